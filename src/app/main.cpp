@@ -1,0 +1,67 @@
+// Entry point: brings the service up in its fixed order (settings file,
+// database pool, port text, table name, table, UDP receiver, banner, HTTP
+// server) and then serves until a listener fails. Reads no command line and
+// installs no signal handlers: an outside stop ends the process the default way.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/dotenv.hpp"
+#include "app/settings.hpp"
+#include "common/output.hpp"
+#include "intake/http_receiver.hpp"
+#include "intake/shared_state.hpp"
+#include "intake/udp_receiver.hpp"
+#include "net/http_server.hpp"
+#include "storage/record_table.hpp"
+
+int main() {
+    storage::initClientLibrary();
+
+    if (!app::loadDotenv(".env")) {
+        common::logLine("Advertencia: No se pudo cargar el archivo .env, usando valores por defecto");
+    }
+
+    storage::DbSettings dbSettings;
+    dbSettings.host = app::readSetting("DB_HOST", "localhost");
+    dbSettings.port = app::readSetting("DB_PORT", "3306");
+    dbSettings.user = app::readSetting("DB_USER", "root");
+    dbSettings.password = app::readSetting("DB_PASSWORD");
+    dbSettings.name = app::readSetting("DB_NAME", "flespi_db");
+    if (auto r = storage::initDB(dbSettings); !r) {
+        common::fatal("Error al conectar con la base de datos:" + r.error().message);
+    }
+
+    const std::string serverPort = app::readSetting("SERVER_PORT", "8191");
+    intake::tableName = storage::sanitizeTableName("flespi_" + serverPort);
+
+    if (auto r = storage::createTableIfNotExists(intake::tableName); !r) {
+        common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);
+    }
+
+    // One io_context for every socket and task, run by one thread per core.
+    // The threads start before the banner so the UDP receiver binds and
+    // serves while the HTTP listener is still being set up.
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    intake::startUDPServer(io, serverPort);
+    unsigned threadCount = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+
+    common::console("Servidor HTTP/TCP escuchando en el puerto " + serverPort + "...\n");
+    common::console("Servidor UDP escuchando en el puerto " + serverPort + "...\n");
+    common::consoleLine("Endpoints HTTP disponibles:");
+    common::consoleLine("  - / (handler general)");
+    common::consoleLine("  - /tarvelo");
+
+    auto server = net::startHttpServer(io, serverPort, intake::tarvelo, net::HttpServerOptions{},
+                                       [](const common::Error& e) { common::fatal(e.message); });
+    if (!server) common::fatal(server.error().message);
+
+    io.run();  // returns only if the server were shut down, which nothing requests
+    return 0;
+}

@@ -1,0 +1,69 @@
+// Output lines. The log prefix is recomputed only when the second changes,
+// because localtime_r is the costliest step of a log line.
+#include "common/output.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <unistd.h>
+
+namespace common {
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere left to report it
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void console(std::string_view text) { writeAll(1, text); }
+
+void consoleLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    writeAll(1, line);
+}
+
+std::string logTimestamp(long long epochSeconds) {
+    time_t t = static_cast<time_t>(epochSeconds);
+    struct tm tmv {};
+    localtime_r(&t, &tmv);
+    char buf[32];
+    size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tmv);
+    return std::string(buf, n);
+}
+
+namespace {
+std::mutex logMutex;
+long long cachedSecond = -1;
+std::string cachedPrefix;
+}  // namespace
+
+void logLine(std::string_view message) {
+    std::lock_guard lock(logMutex);
+    long long now = static_cast<long long>(::time(nullptr));
+    if (now != cachedSecond) {
+        cachedPrefix = logTimestamp(now);
+        cachedSecond = now;
+    }
+    std::string line;
+    line.reserve(cachedPrefix.size() + message.size() + 2);
+    line.append(cachedPrefix);
+    line.push_back(' ');
+    line.append(message);
+    if (line.back() != '\n') line.push_back('\n');
+    writeAll(2, line);
+}
+
+void fatal(std::string_view message) {
+    logLine(message);
+    ::_exit(1);
+}
+
+}  // namespace common

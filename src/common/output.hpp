@@ -1,0 +1,32 @@
+// Console lines (fd 1) and timestamped log lines (fd 2). Each line is built
+// whole and handed to the kernel in one write(2), so lines written by many
+// threads never mix within a line. No stdio or iostream buffering here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// Writes `text` to standard output as it stands; the caller supplies the line
+// feed (formatted lines end with one).
+void console(std::string_view text);
+
+// Writes `text` and a line feed to standard output.
+void consoleLine(std::string_view text);
+
+// Writes "YYYY/MM/DD HH:MM:SS <message>" to standard error, adding a line
+// feed only when the message lacks one.
+void logLine(std::string_view message);
+
+// Writes `message` as a log line and ends the process at once with status 1,
+// running no clean-up (no destructors, no atexit handlers).
+[[noreturn]] void fatal(std::string_view message);
+
+// The local date and time prefix of a log line for the given epoch second.
+std::string logTimestamp(long long epochSeconds);
+
+// Writes all of `data` to `fd`, retrying on EINTR and short writes.
+void writeAll(int fd, std::string_view data);
+
+}  // namespace common

@@ -1,0 +1,71 @@
+// Test helpers shared by the integration tests: run the real service binary
+// as a child process with an exact environment in a private working
+// directory, capture its two output streams, and find free loopback ports.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// The sandbox database the test script started (TEST_DB_* variables).
+struct DbEnv {
+    std::string host, port, user, password, name, rootSocket;
+    bool available() const { return !host.empty(); }
+    static DbEnv fromEnvironment();
+};
+
+// A port number that is free for TCP and UDP on loopback right now.
+int freePort();
+
+// A fresh empty directory under the system's temp directory.
+std::string makeTempDir();
+
+class ServiceProcess {
+public:
+    // Starts the service binary in `workDir` (a fresh directory when empty)
+    // with `env` as its whole environment; `dotenv`, when given, is written
+    // to workDir/.env first.
+    explicit ServiceProcess(std::map<std::string, std::string> env, std::string workDir = {},
+                            std::optional<std::string> dotenv = std::nullopt);
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::string& workDir() const { return workDir_; }
+
+    // Everything the process has written so far.
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until the stream holds `text` (true) or the timeout passes.
+    bool waitForOut(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+    bool waitForErr(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until `text` occurs `count` times in standard output.
+    bool waitForOutCount(std::string_view text, size_t count, std::chrono::milliseconds timeout = 10s) const;
+
+    // The exit status once the process has ended, or nullopt on timeout.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+    // Ends the process (SIGKILL) if it still runs.
+    void kill();
+
+private:
+    std::string workDir_;
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// The environment for a service pointed at the sandbox database, on `port`.
+std::map<std::string, std::string> serviceEnv(const DbEnv& db, const std::string& port);
+
+size_t countOccurrences(std::string_view haystack, std::string_view needle);
+
+}  // namespace testsupport
