@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <sys/resource.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +20,22 @@
 #include "net/http_server.hpp"
 #include "storage/record_table.hpp"
 
+namespace {
+
+// Every HTTP connection holds a descriptor and there is no connection limit,
+// so take the whole hard limit instead of the usual soft 1024.
+void raiseOpenFileLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+}  // namespace
+
 int main() {
+    raiseOpenFileLimit();
     storage::initClientLibrary();
 
     if (!app::loadDotenv(".env")) {

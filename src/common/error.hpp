@@ -11,6 +11,11 @@
 namespace common {
 
 struct Error {
+    Error() = default;
+    // A Result<std::string> cannot take a text implicitly (the text could be
+    // an error too): return it with boost::system::in_place_value.
+    explicit Error(std::string m, std::string c = {}) : message(std::move(m)), code(std::move(c)) {}
+
     std::string message;
     // Machine-readable cause where a caller must tell failures apart (for a
     // database server's refusal, its SQLSTATE); empty otherwise.

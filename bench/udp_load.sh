@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# UDP intake under load, on loopback, against a private MariaDB it starts
+# itself. It prints:
+#   1. the plain Connector/C loop's rows/s (25 threads, prepare/execute/close),
+#   2. for paced one-record datagrams at rising fractions of that rate,
+#      whether every datagram was stored by the end of the sending window
+#      (plus a short grace), and the service's CPU time per stored row,
+#   3. the service's resident memory while a flood far above that rate runs
+#      for 10 s, the datagrams it dropped, and the memory bound.
+# The service's standard output goes to a file. Everything it starts (the
+# database, the service) is stopped by PID at the end; bounded in time.
+#
+#   bench/udp_load.sh [BUILD_DIR]      (default: build-udp-bench, Release)
+# Environment: STEP_SECONDS (8), FRACTIONS ("0.70 0.80 0.90 0.95 1.00 1.05 1.10"),
+#              FLOOD_SECONDS (10), KEEP_WORK=1 keeps the temp dir.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-udp-bench}
+step_seconds=${STEP_SECONDS:-8}
+fractions=${FRACTIONS:-"0.70 0.80 0.90 0.95 1.00 1.05 1.10"}
+flood_seconds=${FLOOD_SECONDS:-10}
+grace=0.5
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/udp-load.XXXXXX")
+svc=""
+cleanup() {
+    if [ -n "$svc" ] && kill -0 "$svc" 2>/dev/null; then
+        kill -TERM "$svc" 2>/dev/null || true
+        wait "$svc" 2>/dev/null || true
+    fi
+    "$root/scripts/mariadb-sandbox" stop "$work/db" >/dev/null 2>&1 || true
+    if [ "${KEEP_WORK:-0}" != 1 ]; then rm -rf "$work"; else echo "work dir kept: $work" >&2; fi
+}
+trap cleanup EXIT
+
+echo "building in $build ..." >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTR_BUILD_BENCH=ON -DTR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target telematics-receiver udp_sender >/dev/null
+sender="$build/bench/udp_sender"
+
+"$root/scripts/mariadb-sandbox" start "$work/db" >/dev/null
+eval "$("$root/scripts/mariadb-sandbox" env "$work/db")"
+sql() { mariadb --no-defaults --socket="$DB_ROOT_SOCKET" -uroot -N -B "$DB_NAME" -e "$1"; }
+
+port=$("$sender" freeport)
+table="flespi_$port"
+(cd "$work" && exec env -i PATH=/usr/bin:/bin DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" \
+    DB_PASSWORD="$DB_PASSWORD" DB_NAME="$DB_NAME" SERVER_PORT="$port" \
+    "$build/telematics-receiver" >"$work/service.out" 2>"$work/service.err") &
+svc=$!
+for _ in $(seq 1 200); do
+    grep -q "Servidor UDP iniciado en puerto $port" "$work/service.out" 2>/dev/null && break
+    kill -0 "$svc" 2>/dev/null || { cat "$work/service.err" >&2; exit 1; }
+    sleep 0.1
+done
+grep -q "Servidor UDP iniciado" "$work/service.out" || { echo "service did not start" >&2; exit 1; }
+
+rows() { sql "SELECT COUNT(*) FROM $table"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$svc/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+# Waits until the row count has not moved for 2 s (at most 120 s); prints it.
+drained_rows() {
+    local last=-1 now stable=0
+    for _ in $(seq 1 240); do
+        now=$(rows)
+        if [ "$now" = "$last" ]; then
+            stable=$((stable + 1))
+            [ "$stable" -ge 4 ] && break
+        else
+            stable=0
+        fi
+        last=$now
+        sleep 0.5
+    done
+    echo "$last"
+}
+
+sql "CREATE TABLE bench_plain LIKE $table"
+plain_a=$("$sender" plain 25 "$step_seconds" bench_plain)
+sql "TRUNCATE TABLE bench_plain"
+plain_b=$("$sender" plain 25 "$step_seconds" bench_plain)
+plain=$(( (plain_a + plain_b) / 2 ))
+echo "plain Connector/C loop, 25 threads: $plain_a and $plain_b rows/s (mean $plain)"
+echo
+printf '%-9s %9s %10s %10s %12s %10s %s\n' fraction rate/s sent stored+0.5s stored_final cpu_us/row result
+best=""
+for f in $fractions; do
+    rate=$(awk -v p="$plain" -v f="$f" 'BEGIN { printf "%d", p * f }')
+    sql "TRUNCATE TABLE $table"
+    t0=$(cpu_ticks)
+    sent=$("$sender" send "$port" "$rate" "$step_seconds" "step$f")
+    sleep "$grace"
+    on_time=$(rows)
+    final=$(drained_rows)
+    t1=$(cpu_ticks)
+    cpu_us=$(awk -v t=$((t1 - t0)) -v hz="$ticks_per_second" -v n="$final" \
+        'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "-" }')
+    if [ "$on_time" -ge "$sent" ]; then result="kept up"; best=$f; else result="fell behind"; fi
+    [ "$final" -lt "$sent" ] && result="$result, lost $((sent - final))"
+    printf '%-9s %9s %10s %10s %12s %10s %s\n' "$f" "$rate" "$sent" "$on_time" "$final" "$cpu_us" "$result"
+    [ "$on_time" -ge "$sent" ] || break
+done
+echo "highest rate with every datagram stored in time: ${best:-none} x plain loop"
+echo
+
+# Flood: one unpaced sender for FLOOD_SECONDS, memory sampled every 0.25 s.
+sql "TRUNCATE TABLE $table"
+drops_before=$(grep -c "Datagramas UDP descartados" "$work/service.err" || true)
+rss_base=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
+(
+    while kill -0 "$svc" 2>/dev/null; do
+        awk '/^VmRSS/ {print $2}' "/proc/$svc/status"
+        sleep 0.25
+    done
+) >"$work/rss.samples" &
+sampler=$!
+sent=$("$sender" flood "$port" "$flood_seconds" flood)
+final=$(drained_rows)
+kill "$sampler" 2>/dev/null || true
+wait "$sampler" 2>/dev/null || true
+rss_max=$(sort -n "$work/rss.samples" | tail -1)
+hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$svc/status")
+dropped=$(grep "Datagramas UDP descartados" "$work/service.err" | tail -n +$((drops_before + 1)) |
+    awk -F': ' '{ s += $NF } END { print s + 0 }')
+echo "flood: ${flood_seconds} s, sent $sent ($((sent / flood_seconds))/s), stored $final, dropped by the service $dropped," \
+    "lost elsewhere (kernel queue) $((sent - final - dropped))"
+echo "memory: VmRSS before $((rss_base / 1024)) MiB, peak during flood $((rss_max / 1024)) MiB, VmHWM $((hwm / 1024)) MiB" \
+    "(backlog bound 256 MiB)"
+echo "stdout file: $(du -h "$work/service.out" | cut -f1)"

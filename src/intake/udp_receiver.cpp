@@ -1,0 +1,207 @@
+// The receive loop does as little as possible per datagram (receive, copy
+// exactly the received bytes, spawn a task) so the socket is read again at
+// once; printing, decoding and storage happen in the datagram's task. Under
+// a flood the bytes waiting in tasks are bounded, and what does not fit is
+// dropped rather than queued, so memory stays bounded whatever the rate.
+#include "intake/udp_receiver.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#include "common/output.hpp"
+#include "intake/payload.hpp"
+#include "intake/shared_state.hpp"
+#include "json/writer.hpp"
+#include "net/udp_backlog.hpp"
+#include "net/udp_socket.hpp"
+#include "storage/record_table.hpp"
+
+namespace intake {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+// The largest UDP payload fits whole.
+constexpr std::size_t kBufferBytes = 65536;
+// Asked of the kernel so bursts wait there while the loop is busy.
+constexpr int kSocketReceiveBufferBytes = 8 * 1024 * 1024;
+// Datagrams received but not yet handled may hold at most this much.
+constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
+// What a datagram's task costs beyond its bytes while it waits (its
+// coroutine frames, the sender address, the decoded record and the pool's
+// job). Measured under a flood of small datagrams; see bench/udp_load.sh.
+constexpr std::size_t kTaskOverheadBytes = 2048;
+// Datagrams taken in a row before the loop lets other tasks on its thread run.
+constexpr int kReceiveBatch = 64;
+
+// Characters a "%d" scan skips before the number, as UTF-8 byte sequences
+// beyond the single-byte ones (tab, vertical tab, form feed, carriage
+// return, space).
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// Length of the white space character at the start of `text`, 0 if none.
+std::size_t spaceLength(std::string_view text) {
+    char c = text.front();
+    if (c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ') return 1;
+    for (std::string_view space : kWideSpaces) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+// Releases a datagram's share of the backlog when its task ends.
+struct ReleaseOnCompletion {
+    net::DatagramBacklog* backlog;
+    std::size_t cost;
+    void operator()(std::exception_ptr) const { backlog->release(cost); }
+};
+
+asio::awaitable<void> receiveLoop(udp::socket conn) {
+    auto executor = co_await asio::this_coro::executor;
+    net::DatagramBacklog backlog(executor, kBacklogLimitBytes, std::chrono::seconds(1), [](std::uint64_t dropped) {
+        common::logLine("Datagramas UDP descartados por sobrecarga: " + std::to_string(dropped));
+    });
+    std::vector<char> buffer(kBufferBytes);
+    int batch = 0;
+    for (;;) {
+        udp::endpoint remoteAddr;
+        boost::system::error_code ec;
+        // Non-blocking: take what the kernel already holds without a round
+        // trip through the reactor; wait for readiness only when it is empty.
+        std::size_t n = conn.receive_from(asio::buffer(buffer), remoteAddr, 0, ec);
+        if (ec == asio::error::would_block) {
+            batch = 0;
+            co_await conn.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) continue;
+        }
+        if (ec) {
+            common::logLine("Error leyendo UDP: " + ec.message());
+            // A lasting failure repeats at once, but lets other tasks run.
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
+
+        const std::size_t cost = n + kTaskOverheadBytes;
+        if (backlog.tryAdmit(cost)) {
+            try {
+                std::string dataCopy(buffer.data(), n);
+                asio::co_spawn(executor, processUDPPacket(std::move(dataCopy), remoteAddr),
+                               ReleaseOnCompletion{&backlog, cost});
+            } catch (const std::exception&) {
+                // Out of memory for the copy or the task: the datagram is lost.
+                backlog.release(cost);
+            }
+        }
+        if (++batch == kReceiveBatch) {
+            batch = 0;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+    }
+}
+
+asio::awaitable<void> listenUDP(std::string port) {
+    auto executor = co_await asio::this_coro::executor;
+    auto conn = net::bindUdp(executor, parsePort(port), kSocketReceiveBufferBytes);
+    if (!conn) common::fatal("Error al iniciar servidor UDP:" + conn.error().message);
+    common::console("Servidor UDP iniciado en puerto " + port + "\n");
+    co_await receiveLoop(std::move(*conn));
+}
+
+}  // namespace
+
+std::int64_t parsePort(std::string_view text) {
+    // White space, then one optional sign, then the digits.
+    for (;;) {
+        if (text.empty()) return 0;
+        // A line feed ends the scan, also as the second half of "\r\n".
+        if (text.front() == '\n' || text.starts_with("\r\n")) return 0;
+        std::size_t len = spaceLength(text);
+        if (len == 0) break;
+        text.remove_prefix(len);
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+
+    // The magnitude, allowing one more for the most negative value.
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    std::uint64_t magnitude = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') break;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) return 0;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+}
+
+void startUDPServer(boost::asio::io_context& io, std::string port) {
+    asio::co_spawn(io, listenUDP(std::move(port)), asio::detached);
+}
+
+boost::asio::awaitable<void> processUDPPacket(std::string data, udp::endpoint addr, RecordInserter insert) {
+    try {
+        if (insert == nullptr) insert = &storage::insertData;
+
+        common::console("========= RECEPTOR UDP =========\n");
+        common::console("Origen: " + net::endpointText(addr) + "\n");
+        common::console("Tamaño: " + std::to_string(data.size()) + " bytes\n");
+        std::string line;
+        line.reserve(data.size() + 8);
+        line.append("Datos: ").append(data).push_back('\n');
+        common::console(line);
+        common::console("================================\n");
+
+        auto dataArray = decodePayload(data);
+        if (!dataArray) {
+            common::logLine("Error parseando JSON UDP: " + dataArray.error().message);
+            co_return;
+        }
+        for (const auto& item : *dataArray) {
+            const json::Value* identValue = findIdent(item);
+            if (identValue == nullptr) {
+                common::logLine("No se encontró 'ident' en datos UDP");
+                continue;
+            }
+            // An empty ident is stored as it is, unlike on the HTTP path.
+            std::string ident = json::textForm(*identValue);
+            std::string jsonDataBytes;
+            if (auto written = json::writeCanonical(item, jsonDataBytes); !written) {
+                common::logLine("Error convirtiendo dato UDP a JSON: " + written.error().message);
+                continue;
+            }
+            auto inserted = co_await insert(tableName, std::move(ident), std::move(jsonDataBytes));
+            if (!inserted) {
+                common::logLine("Error insertando datos UDP: " + inserted.error().message);
+                continue;
+            }
+            common::console("Datos UDP insertados en tabla " + tableName + "\n");
+        }
+    } catch (const std::exception& e) {
+        common::logLine(std::string("panic en processUDPPacket: ") + e.what());
+    } catch (...) {
+        common::logLine("panic en processUDPPacket: unknown failure");
+    }
+}
+
+}  // namespace intake

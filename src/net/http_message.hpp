@@ -1,0 +1,50 @@
+// The request a handler receives and the reply it gives back. Plain data:
+// the server fills a request (header, whole body or why the body could not
+// be had) and frames the reply (status line, Date, Content-Length, keep-alive).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace net {
+
+struct HttpRequest {
+    std::string method;  // as sent, e.g. "POST"
+    std::string target;  // request-target as sent
+    unsigned version = 11;  // 10 or 11 (10 * major + minor)
+    std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
+    std::string body;  // the whole body when it was read completely
+    // Why the body could not be read whole: the connection broke, it ended
+    // before its Content-Length ("unexpected EOF"), a malformed chunk, the
+    // read time limit passed, or the body limit was passed.
+    std::optional<std::string> bodyError;
+    bool bodyTooLarge = false;  // then bodyError is "http: request body too large"
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    // Written in this order, ahead of the server's Date and Content-Length
+    // (give them sorted by name to read like other Go-style servers).
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool close = false;  // close the connection after this reply
+};
+
+using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
+
+struct HttpServerOptions {
+    std::chrono::milliseconds readTimeout{15000};   // header + body
+    std::chrono::milliseconds writeTimeout{15000};  // from header read to reply complete
+    std::chrono::milliseconds idleTimeout{60000};   // between requests on a kept-alive connection
+    std::size_t maxHeaderBytes = 1048576 + 4096;
+    std::size_t maxBodyBytes = 64 * 1024 * 1024;
+};
+
+}  // namespace net

@@ -1,0 +1,341 @@
+// Request-target parsing, clean paths and the registry's own replies. The
+// rules follow Go's net/url (request form) and ServeMux, whose behaviour
+// peers of this service already rely on: which targets are refused, where a
+// redirect points and what its body says.
+#include "net/http_routing.hpp"
+
+#include <cstdint>
+
+namespace net {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+bool hasControlByte(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Decodes %XX escapes; false when a '%' is not followed by two hex digits.
+bool unescapePath(std::string_view s, std::string& out) {
+    out.clear();
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 3;
+        } else {
+            out.push_back(s[i++]);
+        }
+    }
+    return true;
+}
+
+// Bytes a host may hold unescaped (sub-delims, brackets for IPv6, and the
+// few extra characters that browsers send).
+bool validHostChar(char c) {
+    if (isAlnum(c)) return true;
+    switch (c) {
+        case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+        case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        case '-': case '_': case '.': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool validOptionalPort(std::string_view colonPort) {
+    if (colonPort.empty()) return true;
+    if (colonPort[0] != ':') return false;
+    for (char c : colonPort.substr(1))
+        if (!isDigit(c)) return false;
+    return true;
+}
+
+bool validHost(std::string_view host) {
+    if (!host.empty() && host[0] == '[') {
+        std::size_t close = host.rfind(']');
+        if (close == std::string_view::npos) return false;
+        if (!validOptionalPort(host.substr(close + 1))) return false;
+    } else if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!validOptionalPort(host.substr(colon))) return false;
+    }
+    for (std::size_t i = 0; i < host.size();) {
+        char c = host[i];
+        if (c == '%') {
+            // In a host an escape may only stand for a non-ASCII byte, or
+            // be "%25" (the percent sign of an IPv6 zone).
+            if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
+            if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+            i += 3;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x80 && !validHostChar(c)) return false;
+        ++i;
+    }
+    return true;
+}
+
+bool validUserinfo(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (isAlnum(c)) continue;
+        switch (c) {
+            case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+            case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '@':
+                continue;
+            case '%':
+                if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+                continue;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+bool validAuthority(std::string_view authority) {
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return validHost(authority);
+    return validHost(authority.substr(at + 1)) && validUserinfo(authority.substr(0, at));
+}
+
+// Splits off a leading "scheme:"; an empty scheme when there is none.
+// False for a target that starts with ':'.
+bool splitScheme(std::string_view raw, std::string_view& scheme, std::string_view& rest) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        char c = raw[i];
+        if (isAlpha(c)) continue;
+        if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+            if (i == 0) break;
+            continue;
+        }
+        if (c == ':') {
+            if (i == 0) return false;
+            scheme = raw.substr(0, i);
+            rest = raw.substr(i + 1);
+            return true;
+        }
+        break;
+    }
+    scheme = {};
+    rest = raw;
+    return true;
+}
+
+// path.Clean for a rooted path: the shortest equivalent by purely lexical
+// processing.
+std::string cleanRooted(std::string_view p) {
+    std::string out = "/";
+    std::size_t dotdot = 1;
+    std::size_t r = 1;
+    const std::size_t n = p.size();
+    while (r < n) {
+        if (p[r] == '/') {
+            ++r;
+        } else if (p[r] == '.' && (r + 1 == n || p[r + 1] == '/')) {
+            ++r;
+        } else if (p[r] == '.' && p[r + 1] == '.' && (r + 2 == n || p[r + 2] == '/')) {
+            r += 2;
+            if (out.size() > dotdot) {
+                std::size_t w = out.size() - 1;
+                while (w > dotdot && out[w] != '/') --w;
+                out.resize(w);
+            }
+        } else {
+            if (out.size() != 1) out.push_back('/');
+            for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+        }
+    }
+    return out;
+}
+
+bool pathCharNeedsEscape(char c) {
+    if (isAlnum(c)) return false;
+    switch (c) {
+        case '-': case '_': case '.': case '~':
+        case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Non-ASCII bytes become %xx (lower-case hex), as Go does for a Location.
+std::string hexEscapeNonAscii(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) {
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+HttpResponse badRequestReply() {
+    HttpResponse r;
+    r.status = 400;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
+    r.body = "400 Bad Request";
+    r.close = true;
+    return r;
+}
+
+HttpResponse redirectReply(std::string_view method, const std::string& url) {
+    HttpResponse r;
+    r.status = 301;
+    bool getOrHead = method == "GET" || method == "HEAD";
+    if (getOrHead) r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    r.headers.emplace_back("Location", hexEscapeNonAscii(url));
+    // Old user agents may not follow a bare 301, hence the short HTML body.
+    if (method == "GET") r.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+    return r;
+}
+
+}  // namespace
+
+std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
+    if (target.empty() || hasControlByte(target)) return std::nullopt;
+    if (target == "*") return RequestTarget{"*", {}};
+
+    std::string withScheme;
+    std::string_view raw = target;
+    if (method == "CONNECT" && target.front() != '/') {
+        withScheme = "http://";
+        withScheme.append(target);
+        raw = withScheme;
+    }
+
+    std::string_view scheme, rest;
+    if (!splitScheme(raw, scheme, rest)) return std::nullopt;
+
+    RequestTarget parsed;
+    if (rest.size() > 0 && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+        rest.remove_suffix(1);
+    } else if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
+        parsed.rawQuery.assign(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+
+    if (rest.empty() || rest.front() != '/') {
+        if (scheme.empty()) return std::nullopt;  // neither a path nor an absolute URI
+        return parsed;                            // opaque: no path
+    }
+    if (!scheme.empty() && rest.substr(0, 2) == "//") {
+        std::string_view authority = rest.substr(2);
+        rest = {};
+        if (std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+            rest = authority.substr(slash);
+            authority = authority.substr(0, slash);
+        }
+        if (!validAuthority(authority)) return std::nullopt;
+    }
+    if (!unescapePath(rest, parsed.path)) return std::nullopt;
+    return parsed;
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::string rooted;
+    if (path.front() != '/') {
+        rooted = "/";
+        rooted.append(path);
+        path = rooted;
+    }
+    std::string clean = cleanRooted(path);
+    if (path.back() == '/' && clean != "/") clean.push_back('/');
+    return clean;
+}
+
+std::string escapePath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (pathCharNeedsEscape(c)) {
+            auto b = static_cast<unsigned char>(c);
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::optional<HttpResponse> routeRequest(std::string_view method, std::string_view target, unsigned version) {
+    auto parsed = parseRequestTarget(method, target);
+    if (!parsed) return badRequestReply();
+
+    if (target == "*") {
+        HttpResponse r;
+        if (method == "OPTIONS") {
+            r.headers = {{"Content-Length", "0"}};
+            return r;
+        }
+        r.status = 400;
+        if (version >= 11) {
+            r.headers = {{"Connection", "close"}};
+            r.close = true;
+        }
+        return r;
+    }
+
+    // CONNECT is never cleaned; an authority has no path for "/" to match.
+    if (method == "CONNECT") {
+        if (!parsed->path.empty() && parsed->path.front() == '/') return std::nullopt;
+        HttpResponse r;
+        r.status = 404;
+        r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+        r.body = "404 page not found\n";
+        return r;
+    }
+
+    std::string clean = cleanPath(parsed->path);
+    if (clean == parsed->path) return std::nullopt;
+    std::string url = escapePath(clean);
+    if (!parsed->rawQuery.empty()) {
+        url.push_back('?');
+        url.append(parsed->rawQuery);
+    }
+    return redirectReply(method, url);
+}
+
+}  // namespace net

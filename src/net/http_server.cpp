@@ -1,0 +1,483 @@
+// Listener, accept loop and the per-connection loop. Each connection runs as
+// one coroutine on a strand of its own, so its reads, writes and watchdog
+// never run at the same time. One timer per connection (the watchdog)
+// enforces every deadline: the loop only moves `deadline_`, and the watchdog
+// wakes at least once per shortest timeout, so moving a deadline later costs
+// no timer operation. Per-connection state stays small while idle (a 1 KiB
+// input buffer, no request), which is what lets thousands of idle
+// connections cost little memory.
+#include "net/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "common/output.hpp"
+#include "net/http_listen.hpp"
+#include "net/http_request_parser.hpp"
+#include "net/http_routing.hpp"
+#include "net/http_wire.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t initialInputBytes = 1024;       // a whole small request in one read
+constexpr std::size_t bodyInputBytes = 16 * 1024;     // read size while a larger body arrives
+constexpr std::size_t bodyInputLimit = 64 * 1024;     // room for a chunk-size line or trailers
+constexpr std::size_t retainedOutputBytes = 4 * 1024;
+// A body the registry answers without reading is consumed up to this size so
+// the connection can be kept; a larger one closes the connection instead.
+constexpr std::size_t unreadBodyAllowance = 256 * 1024;
+// After an error reply, unread input is drained this long before the close,
+// so the peer's kernel does not answer our reply with a reset it then loses.
+constexpr std::chrono::milliseconds lingerTime(500);
+
+// Room for one request's bytes. Only the unparsed tail is kept; a buffer
+// grown for a large request is freed once that request is done.
+class InputBuffer {
+public:
+    char* data() { return buf_.get() + begin_; }
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    char* space() { return buf_.get() + end_; }
+    std::size_t spaceSize() const { return cap_ - end_; }
+    void commit(std::size_t n) { end_ += n; }
+    void clear() { begin_ = end_ = 0; }
+
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+
+    // Makes room for at least one more byte without the buffer passing
+    // `limit` bytes; false when it already holds that many.
+    bool makeRoom(std::size_t limit) {
+        if (end_ < cap_) return true;
+        if (begin_ > 0) {
+            std::memmove(buf_.get(), data(), size());
+            end_ -= begin_;
+            begin_ = 0;
+            return true;
+        }
+        if (cap_ >= limit) return false;
+        reallocate(std::min(std::max(cap_ * 2, initialInputBytes), limit));
+        return true;
+    }
+
+    void reserve(std::size_t capacity) {
+        if (cap_ < capacity) reallocate(capacity);
+    }
+
+    void shrink(std::size_t keep) {
+        if (empty() && cap_ > keep) {
+            buf_.reset();
+            cap_ = begin_ = end_ = 0;
+        }
+    }
+
+private:
+    void reallocate(std::size_t capacity) {
+        auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+        if (!empty()) std::memcpy(fresh.get(), data(), size());
+        end_ = size();
+        begin_ = 0;
+        buf_ = std::move(fresh);
+        cap_ = capacity;
+    }
+
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// A timeout of zero or less means none.
+Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) return Clock::time_point::max();
+    return Clock::now() + timeout;
+}
+
+HttpResponse expectationFailedReply() {
+    HttpResponse r;
+    r.status = 417;
+    r.headers = {{"Connection", "close"}};
+    r.close = true;
+    return r;
+}
+
+}  // namespace
+
+struct HttpServerCore {
+    explicit HttpServerCore(asio::io_context& context) : io(context), acceptor(asio::make_strand(context)) {}
+
+    asio::io_context& io;
+    Acceptor acceptor;
+    HttpHandler handler;
+    HttpServerOptions options;
+    std::function<void(const common::Error&)> onFatal;
+    std::string listenText;  // as an accept error names the listener, e.g. "[::]:8191"
+    unsigned short port = 0;
+    Clock::duration watchdogPeriod{};
+    bool closed = false;  // touched only on the acceptor's strand
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<HttpServerCore> core, Socket socket)
+        : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+
+    static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+        try {
+            co_await self->serveRequests();
+        } catch (const std::exception& e) {
+            common::logLine("http: panic serving " + self->remoteText() + ": " + e.what());
+        } catch (...) {
+            common::logLine("http: panic serving " + self->remoteText() + ": unknown exception");
+        }
+        self->finish();
+    }
+
+private:
+    using State = HttpRequestParser::State;
+
+    asio::awaitable<void> serveRequests();
+    asio::awaitable<bool> readHeader(HttpRequestParser& parser, bool afterPost);
+    asio::awaitable<void> readBody(HttpRequestParser& parser);
+    asio::awaitable<error_code> readSome(std::size_t limit);
+    asio::awaitable<bool> writeAll(std::string_view bytes);
+    asio::awaitable<void> linger();
+
+    void setDeadline(Clock::time_point deadline);
+    void armWatchdog(Clock::time_point at);
+    void onWatchdog(unsigned generation);
+    void finish();
+
+    std::string remoteText();
+    std::string readErrorText(const error_code& ec);
+
+    std::shared_ptr<HttpServerCore> core_;
+    Socket socket_;
+    Timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();  // of the I/O under way
+    Clock::time_point watchdogAt_ = Clock::time_point::max();
+    unsigned watchdogGeneration_ = 0;
+    bool watchdogArmed_ = false;
+    bool timedOut_ = false;  // the watchdog cancelled the I/O under way
+    bool finished_ = false;
+    InputBuffer in_;
+    std::string out_;
+};
+
+asio::awaitable<void> Connection::serveRequests() {
+    const HttpServerOptions& options = core_->options;
+    // The first request's time counts from the accept.
+    setDeadline(deadlineAfter(options.readTimeout));
+    bool afterPost = false;
+    for (;;) {
+        HttpRequest request;
+        HttpRequestParser parser(request, options.maxHeaderBytes, options.maxBodyBytes);
+        if (!co_await readHeader(parser, afterPost)) co_return;  // closed, broken or too slow: no reply
+
+        const Clock::time_point readDeadline = deadline_;
+        const Clock::time_point writeDeadline = deadlineAfter(options.writeTimeout);
+        if (parser.state() == State::BadHeader) {
+            setDeadline(writeDeadline);
+            if (co_await writeAll(parser.headerReply())) co_await linger();
+            co_return;
+        }
+
+        const ReplyFraming framing{request.method == "HEAD", request.version, parser.wantsKeepAlive10(),
+                                   parser.wantsClose()};
+        bool mustClose = false;
+        HttpResponse response;
+        if (parser.unmetExpectation()) {
+            response = expectationFailedReply();
+        } else if (auto routed = routeRequest(request.method, request.target, request.version)) {
+            response = std::move(*routed);
+            if (parser.expectsContinue()) {
+                mustClose = true;  // the client still waits to be asked for its body
+            } else {
+                parser.limitBody(unreadBodyAllowance);
+                co_await readBody(parser);
+            }
+        } else {
+            auto length = parser.contentLength();
+            if (parser.expectsContinue() && !(length && *length > options.maxBodyBytes)) {
+                setDeadline(std::min(readDeadline, writeDeadline));
+                if (!co_await writeAll(continueReply)) co_return;
+                setDeadline(readDeadline);
+            }
+            co_await readBody(parser);
+            // The handler's own time counts against the write deadline.
+            setDeadline(writeDeadline);
+            response = co_await core_->handler(request);
+        }
+        // Input left unread on the wire must not be taken for a next request.
+        if (parser.state() != State::Complete) mustClose = true;
+
+        if (Clock::now() >= writeDeadline) co_return;  // too late: nothing of the reply is sent
+        setDeadline(writeDeadline);
+        out_.clear();
+        const bool close = appendResponse(out_, response, framing, mustClose);
+        if (!co_await writeAll(out_)) co_return;
+        if (close) {
+            if (mustClose || !in_.empty()) co_await linger();
+            co_return;
+        }
+
+        afterPost = request.method == "POST";
+        if (out_.capacity() > retainedOutputBytes) std::string().swap(out_);
+        in_.shrink(initialInputBytes);
+        if (in_.empty()) {
+            setDeadline(deadlineAfter(options.idleTimeout));
+            if (co_await readSome(initialInputBytes)) co_return;
+        }
+        // A kept-alive connection's time counts from the next request's first bytes.
+        setDeadline(deadlineAfter(options.readTimeout));
+    }
+}
+
+asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool afterPost) {
+    // Old clients add a line end after a POST body; Go skips up to four.
+    std::size_t strayLineEnds = afterPost ? 4 : 0;
+    for (;;) {
+        while (strayLineEnds > 0 && !in_.empty() && (*in_.data() == '\r' || *in_.data() == '\n')) {
+            in_.consume(1);
+            --strayLineEnds;
+        }
+        if (!in_.empty()) {
+            in_.consume(parser.put(in_.data(), in_.size()));
+            if (parser.state() != State::Header) co_return true;
+        }
+        if (co_await readSome(core_->options.maxHeaderBytes)) co_return false;
+    }
+}
+
+asio::awaitable<void> Connection::readBody(HttpRequestParser& parser) {
+    if (parser.state() != State::Body) co_return;
+    auto length = parser.contentLength();
+    if (!length || *length > in_.size()) in_.reserve(bodyInputBytes);
+    for (;;) {
+        if (!in_.empty()) {
+            in_.consume(parser.put(in_.data(), in_.size()));
+            if (parser.state() != State::Body) co_return;
+        }
+        error_code ec = co_await readSome(bodyInputLimit);
+        if (ec == asio::error::no_buffer_space) {
+            parser.failBody("malformed chunked encoding");  // a chunk line or trailer without end
+            co_return;
+        }
+        if (ec) {
+            parser.failBody(readErrorText(ec));
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<error_code> Connection::readSome(std::size_t limit) {
+    if (Clock::now() >= deadline_) co_return asio::error::timed_out;
+    if (!in_.makeRoom(limit)) co_return asio::error::no_buffer_space;
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.space(), in_.spaceSize()), useTuple);
+    in_.commit(n);
+    if (ec == asio::error::operation_aborted && timedOut_) ec = asio::error::timed_out;
+    co_return ec;
+}
+
+asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
+    if (Clock::now() >= deadline_) co_return false;
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), useTuple);
+    co_return !ec;
+}
+
+asio::awaitable<void> Connection::linger() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    setDeadline(Clock::now() + lingerTime);
+    for (;;) {
+        in_.clear();
+        if (co_await readSome(initialInputBytes)) co_return;
+    }
+}
+
+void Connection::setDeadline(Clock::time_point deadline) {
+    deadline_ = deadline;
+    timedOut_ = false;
+    if (!watchdogArmed_ || deadline < watchdogAt_) {
+        Clock::time_point soon = Clock::now() + core_->watchdogPeriod;
+        armWatchdog(std::min(deadline, soon));
+    }
+}
+
+void Connection::armWatchdog(Clock::time_point at) {
+    watchdogAt_ = at;
+    watchdogArmed_ = true;
+    unsigned generation = ++watchdogGeneration_;
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+        if (!ec) self->onWatchdog(generation);
+    });
+}
+
+void Connection::onWatchdog(unsigned generation) {
+    if (finished_ || generation != watchdogGeneration_) return;  // a wait replaced by a newer one
+    watchdogArmed_ = false;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline_) {
+        timedOut_ = true;
+        error_code ignored;
+        socket_.cancel(ignored);
+        return;  // the loop sets the next deadline, which arms the watchdog again
+    }
+    armWatchdog(std::min(deadline_, now + core_->watchdogPeriod));
+}
+
+void Connection::finish() {
+    finished_ = true;
+    timer_.cancel();
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+std::string Connection::remoteText() {
+    error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    return ec ? std::string("unknown address") : endpointText(remote);
+}
+
+// The body read errors as Go's body reader words them.
+std::string Connection::readErrorText(const error_code& ec) {
+    if (ec == asio::error::eof) return "unexpected EOF";
+    error_code ignored;
+    std::string text = "read tcp " + endpointText(socket_.local_endpoint(ignored)) + "->" + remoteText() + ": ";
+    if (ec == asio::error::timed_out) return text + "i/o timeout";
+    return text + osErrorText(ec);
+}
+
+std::string acceptErrorText(const HttpServerCore& core, const error_code& ec) {
+    return "accept tcp " + core.listenText + ": accept4: " + osErrorText(ec);
+}
+
+// As Go sets up an accepted connection: no Nagle delay, and TCP keep-alive
+// probes after 15 s of silence so a vanished peer is noticed.
+void configureAccepted(Socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = 15;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServerCore> core) {
+    std::chrono::milliseconds delay{0};
+    for (;;) {
+        Strand strand = asio::make_strand(core->io);
+        auto [ec, socket] = co_await core->acceptor.async_accept(strand, useTuple);
+        if (core->closed) co_return;
+        if (ec) {
+            if (isTemporaryAcceptError(ec)) {
+                delay = nextAcceptDelay(delay);
+                common::logLine("http: Accept error: " + acceptErrorText(*core, ec) + "; retrying in " +
+                                durationText(delay));
+                Timer pause(core->acceptor.get_executor(), delay);
+                co_await pause.async_wait(useTuple);
+                if (core->closed) co_return;
+                continue;
+            }
+            if (core->onFatal) core->onFatal(common::makeError(acceptErrorText(*core, ec)));
+            co_return;
+        }
+        delay = std::chrono::milliseconds(0);
+        configureAccepted(socket);
+        auto connection = std::make_shared<Connection>(core, std::move(socket));
+        asio::co_spawn(strand, Connection::run(std::move(connection)), asio::detached);
+    }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<HttpServerCore> core) : core_(std::move(core)) {}
+
+HttpServer::~HttpServer() = default;
+
+unsigned short HttpServer::port() const { return core_->port; }
+
+void HttpServer::close() {
+    asio::post(core_->acceptor.get_executor(), [core = core_] {
+        core->closed = true;
+        error_code ignored;
+        core->acceptor.close(ignored);
+    });
+}
+
+common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_context& io, std::string_view port,
+                                                            HttpHandler handler, HttpServerOptions options,
+                                                            std::function<void(const common::Error&)> onFatal) {
+    auto portNumber = resolveListenPort(port);
+    if (!portNumber) return portNumber.error();
+    const std::string failed = "listen tcp :" + std::to_string(*portNumber) + ": ";
+
+    auto core = std::make_shared<HttpServerCore>(io);
+    Acceptor& acceptor = core->acceptor;
+    error_code ec;
+    bool v6 = true;
+    acceptor.open(tcp::v6(), ec);
+    if (ec == asio::error::address_family_not_supported) {
+        v6 = false;
+        ec.clear();
+        acceptor.open(tcp::v4(), ec);
+    }
+    if (ec) return common::makeError(failed + "socket: " + osErrorText(ec));
+    if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return common::makeError(failed + "setsockopt: " + osErrorText(ec));
+    acceptor.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), *portNumber), ec);
+    if (ec) return common::makeError(failed + "bind: " + osErrorText(ec));
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return common::makeError(failed + "listen: " + osErrorText(ec));
+    tcp::endpoint local = acceptor.local_endpoint(ec);
+    if (ec) return common::makeError(failed + "getsockname: " + osErrorText(ec));
+
+    core->port = local.port();
+    core->listenText = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(core->port);
+    core->handler = std::move(handler);
+    core->options = options;
+    core->onFatal = std::move(onFatal);
+    // The watchdog wakes at least once per shortest timeout (see Connection).
+    auto period = std::chrono::milliseconds::max();
+    for (auto t : {options.readTimeout, options.writeTimeout, options.idleTimeout})
+        if (t.count() > 0) period = std::min(period, t);
+    core->watchdogPeriod = period == std::chrono::milliseconds::max() ? std::chrono::minutes(1) : period;
+
+    asio::co_spawn(core->acceptor.get_executor(), acceptLoop(core), asio::detached);
+    return std::make_shared<HttpServer>(std::move(core));
+}
+
+}  // namespace net

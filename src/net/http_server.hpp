@@ -1,0 +1,50 @@
+// The HTTP/1.x server: listens on every local address of a TCP port, serves
+// each connection in a coroutine of its own (requests one after another,
+// persistent connections), enforces the read, write and idle time limits and
+// the header and body limits, answers what the handler registry answers
+// itself, and passes every other request to the one handler.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "net/http_message.hpp"
+
+namespace net {
+
+struct HttpServerCore;
+
+class HttpServer {
+public:
+    explicit HttpServer(std::shared_ptr<HttpServerCore> core);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // The bound port (useful when listening on port "0").
+    unsigned short port() const;
+
+    // Stops accepting; connections already open are served to their end.
+    void close();
+
+private:
+    std::shared_ptr<HttpServerCore> core_;
+};
+
+// Resolves the port text (a number or a service name such as "http"), binds
+// all local addresses of that TCP port (IPv6 wildcard with v6-only off, so
+// IPv4 is served too; IPv4 wildcard when IPv6 is unavailable) and listens.
+// On failure the error names the operation, network, address and reason,
+// e.g. "listen tcp :8191: bind: address already in use". On success the
+// accept loop runs on `io` (which may be run by several threads) and this
+// returns at once. A non-temporary accept failure calls onFatal with its text
+// ("accept tcp [::]:8191: accept4: ...").
+[[nodiscard]] common::Result<std::shared_ptr<HttpServer>> startHttpServer(
+    boost::asio::io_context& io, std::string_view port, HttpHandler handler, HttpServerOptions options,
+    std::function<void(const common::Error&)> onFatal);
+
+}  // namespace net

@@ -1,0 +1,46 @@
+// initDB and the process-wide pool.
+#include "storage/database.hpp"
+
+#include "common/output.hpp"
+#include "storage/mysql_connection.hpp"
+
+#include <cassert>
+
+namespace storage {
+
+namespace {
+
+// Never deleted unless closeDB() is called: the service has no shutdown
+// path, and a pool destroyed at exit would wait for its workers, which may
+// be blocked on an unresponsive server.
+Pool* processPool = nullptr;
+
+}  // namespace
+
+common::Result<void> initDB(const DbSettings& settings) {
+    std::string dsn = buildDsn(settings);
+    auto cfg = parseDsn(dsn);
+    if (!cfg) return cfg.error();
+    // The pool's limits are fixed from the start: its threads are sized by
+    // them. Only the one verification runs before they would matter.
+    PoolLimits limits;
+    limits.maxOpen = 25;
+    limits.maxIdle = 25;
+    limits.lifetime = std::chrono::minutes(5);
+    processPool = openMysqlPool(std::move(*cfg), limits).release();
+    if (auto r = processPool->ping(); !r) return r.error();
+    common::console("Conexión a la base de datos establecida correctamente\n");
+    return {};
+}
+
+Pool& db() {
+    assert(processPool != nullptr);
+    return *processPool;
+}
+
+void closeDB() {
+    delete processPool;
+    processPool = nullptr;
+}
+
+}  // namespace storage

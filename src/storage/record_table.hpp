@@ -1,0 +1,44 @@
+// The record table: its name rule, its definition and the two statements that
+// the service runs on it. Both statements go through the shared pool db().
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "storage/database.hpp"
+
+namespace storage {
+
+// Replaces every run of characters outside [a-zA-Z0-9_] by "_", puts "t_"
+// in front of a leading digit and lower-cases the result.
+std::string sanitizeTableName(std::string_view name);
+
+// The statement texts with the table name filled in.
+std::string createTableStatement(std::string_view tableName);
+std::string insertStatement(std::string_view tableName);
+
+// The texts with "%s" still in place (388 and 70 bytes).
+extern const std::string_view kCreateTableTemplate;
+extern const std::string_view kInsertTemplate;
+
+// Creates the table unless it exists. Blocking: start-up calls it on the
+// main thread. Prints "Tabla %s verificada/creada correctamente".
+[[nodiscard]] common::Result<void> createTableIfNotExists(const std::string& tableName);
+
+// Stores one record. The blocking work runs on the pool's threads; the
+// awaiting coroutine resumes on its own executor. Prints
+// "Datos insertados correctamente en la tabla %s" on success; on failure the
+// error reads "error al insertar datos en %s: %v" and its code holds the
+// server's SQLSTATE when the server refused the row.
+boost::asio::awaitable<common::Result<void>> insertData(const std::string& tableName, std::string ident,
+                                                       std::string jsonData);
+
+// The same, blocking the calling thread (tests, benchmarks). Never call it
+// from a pool thread.
+[[nodiscard]] common::Result<void> insertDataBlocking(const std::string& tableName, std::string ident,
+                                                      std::string jsonData);
+
+}  // namespace storage

@@ -1,0 +1,328 @@
+// The HTTP intake as a sender sees it: the real binary over loopback, raw
+// sockets, exact reply bytes, and the rows that land in the sandbox MariaDB.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "support/db_client.hpp"
+#include "support/raw_http.hpp"
+#include "support/service.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+class HttpIntake : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        db_ = DbEnv::fromEnvironment();
+        if (!db_.available()) return;
+        port_ = freePort();
+        service_ = std::make_unique<ServiceProcess>(serviceEnv(db_, std::to_string(port_)));
+        if (!service_->waitForOut("  - /tarvelo\n")) {
+            ADD_FAILURE() << "service did not start: " << service_->out() << service_->err();
+        }
+        client_ = std::make_unique<DbClient>(db_);
+    }
+    static void TearDownTestSuite() {
+        client_.reset();
+        service_.reset();
+    }
+    void SetUp() override {
+        if (!db_.available()) GTEST_SKIP() << "TEST_DB_HOST not set: no sandbox database";
+    }
+
+    static std::string table() { return "flespi_" + std::to_string(port_); }
+    static std::string summary(int n) {
+        return R"({"message":"Datos de Flespi recibidos y guardados correctamente","records_processed":)" +
+               std::to_string(n) + R"(,"status":"success","table":")" + table() + "\"}\n";
+    }
+    // Rows stored for idents starting with `prefix`, as (ident, json_data).
+    static std::vector<std::pair<std::string, std::string>> rows(const std::string& prefix) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto& r : client_->query("SELECT ident, json_data FROM " + table() + " WHERE ident LIKE '" + prefix +
+                                      "%' ORDER BY id"))
+            out.emplace_back(*r[0], *r[1]);
+        return out;
+    }
+    static size_t errCount(const std::string& text) { return countOccurrences(service_->err(), text); }
+
+    static inline DbEnv db_;
+    static inline int port_ = 0;
+    static inline std::unique_ptr<ServiceProcess> service_;
+    static inline std::unique_ptr<DbClient> client_;
+};
+
+TEST_F(HttpIntake, SuccessReplyBytesAndRows) {
+    auto r = httpExchange(port_, postRequest("/", R"([{"ident":"ok-A1","v":1},{"ident":"ok-A2","v":2}])"));
+    ASSERT_TRUE(r);
+    std::string body = summary(2);
+    std::regex expected("HTTP/1\\.1 200 OK\r\nContent-Type: application/json\r\nDate: [A-Z][a-z]{2}, \\d{2} "
+                        "[A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_TRUE(std::regex_match(r->raw.substr(0, r->raw.size() - body.size()), expected)) << r->raw;
+    EXPECT_EQ(r->body, body);
+    EXPECT_EQ(rows("ok-"), (std::vector<std::pair<std::string, std::string>>{{"ok-A1", R"({"ident":"ok-A1","v":1})"},
+                                                                           {"ok-A2", R"({"ident":"ok-A2","v":2})"}}));
+    auto fresh = client_->query("SELECT proceso_parseado, created_at IS NOT NULL FROM " + table() +
+                                " WHERE ident='ok-A1'");
+    EXPECT_EQ(fresh[0], (Row{"0", "1"}));
+}
+
+TEST_F(HttpIntake, AnyMethodAndCleanPathReachTheReceiver) {
+    struct Case {
+        const char* method;
+        const char* target;
+    };
+    const Case cases[] = {{"POST", "/tarvelo"}, {"PUT", "/x/y"},        {"DELETE", "/"},
+                          {"PATCH", "/a/"},     {"GET", "/q?x=1&y=/../"}, {"BREW", "http://example.com/abs"}};
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        std::string ident = "any-" + std::to_string(i++);
+        auto r = httpExchange(port_, postRequest(c.target, R"({"ident":")" + ident + R"("})", c.method));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, summary(1));
+        EXPECT_EQ(rows(ident).size(), 1u);
+    }
+}
+
+TEST_F(HttpIntake, UncleanPathsAreRedirectedAndStoreNothing) {
+    struct Case {
+        const char* target;
+        const char* location;
+    };
+    const Case cases[] = {{"//x", "/x"}, {"/a/../b", "/b"}, {"/./x?k=v", "/x?k=v"}, {"/a//b/", "/a/b/"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto r = httpExchange(port_, postRequest(c.target, R"({"ident":"redirect-1"})"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 301);
+        EXPECT_EQ(r->header("Location"), c.location);
+    }
+    EXPECT_TRUE(rows("redirect-").empty());
+}
+
+TEST_F(HttpIntake, AsteriskAndConnectTargets) {
+    auto options = httpExchange(port_, "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
+    EXPECT_EQ(options->body, "");
+
+    auto get = httpExchange(port_, "GET * HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 400);
+    EXPECT_EQ(get->header("Connection"), "close");
+
+    auto connect = httpExchange(port_, "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+    ASSERT_TRUE(connect);
+    EXPECT_EQ(connect->status, 404);
+    EXPECT_EQ(connect->body, "404 page not found\n");
+}
+
+TEST_F(HttpIntake, ErrorRepliesForUndecodableBodies) {
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"GET without body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+         "Error parseando JSON: unexpected end of JSON input\n"},
+        {"list with a number", postRequest("/", R"([{"ident":"bad-1"},5])"), "Error parseando JSON: json: "},
+        {"trailing garbage", postRequest("/", R"({"ident":"bad-2"}x)"),
+         "Error parseando JSON: invalid character 'x' after top-level value\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = errCount(c.logged);
+        auto r = httpExchange(port_, c.request);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r->header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(r->body, "Error al parsear JSON\n");
+        EXPECT_TRUE(service_->waitForErr(c.logged, 2s));
+        EXPECT_EQ(errCount(c.logged), before + 1);
+    }
+    EXPECT_TRUE(rows("bad-").empty());
+}
+
+TEST_F(HttpIntake, RecordLevelRules) {
+    struct Case {
+        const char* name;
+        const char* body;
+        int processed;
+        const char* logged;  // a log line the request must add, or ""
+        std::vector<std::pair<std::string, std::string>> stored;
+    };
+    const Case cases[] = {
+        {"empty list", "[]", 0, "", {}},
+        {"null", "null", 0, "", {}},
+        {"no ident", R"([{"v":"rule-none"}])", 0, "No se encontró el campo 'ident' en el JSON\n", {}},
+        {"empty ident skipped", R"([{"ident":""},{"ident":"rule-B"}])", 1, "Campo 'ident' vacío\n",
+         {{"rule-B", R"({"ident":"rule-B"})"}}},
+        {"number ident", R"([{"ident":352093081234567,"tag":"rule-n"}])", 1, "",
+         {{"3.52093081234567e+14", R"({"ident":352093081234567,"tag":"rule-n"})"}}},
+        {"escapes and key order", R"({"z":"<&>","ident":"rule-esc","a":[1.50,-0,1e21]})", 1, "",
+         {{"rule-esc", R"({"a":[1.5,-0,1e+21],"ident":"rule-esc","z":"\u003c\u0026\u003e"})"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = *c.logged ? errCount(c.logged) : 0;
+        auto r = httpExchange(port_, postRequest("/", c.body));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, summary(c.processed));
+        if (*c.logged) EXPECT_EQ(errCount(c.logged), before + 1);
+        for (auto& [ident, json] : c.stored) {
+            auto got = client_->query("SELECT json_data FROM " + table() + " WHERE ident='" + ident + "'");
+            ASSERT_EQ(got.size(), 1u) << ident;
+            EXPECT_EQ(*got[0][0], json);
+        }
+    }
+    auto nil = httpExchange(port_, postRequest("/", R"([{"ident":null,"tag":"rule-nil"}])"));
+    ASSERT_TRUE(nil);
+    EXPECT_EQ(nil->body, summary(1));
+    EXPECT_EQ(client_->scalar("SELECT ident FROM " + table() + " WHERE json_data LIKE '%rule-nil%'"), "<nil>");
+}
+
+TEST_F(HttpIntake, KeepAliveHttp10AndChunked) {
+    {
+        RawConnection c(port_);
+        ASSERT_TRUE(c.send(postRequest("/", R"({"ident":"ka-1"})")));
+        auto first = c.readResponse();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->body, summary(1));
+        ASSERT_TRUE(c.send(postRequest("/", R"({"ident":"ka-2"})")));
+        auto second = c.readResponse();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body, summary(1));
+    }
+    {
+        RawConnection c(port_);
+        std::string body = R"({"ident":"ka-10"})";
+        ASSERT_TRUE(c.send("POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, summary(1));
+        EXPECT_TRUE(c.waitClosed(2s)) << "HTTP/1.0 without keep-alive closes";
+    }
+    {
+        RawConnection c(port_);
+        ASSERT_TRUE(c.send("POST /tarvelo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "6\r\n[{\"ide\r\n"
+                           "10\r\nnt\":\"ka-chunk\"}]\r\n"
+                           "0\r\n\r\n"));
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, summary(1));
+    }
+    EXPECT_EQ(rows("ka-").size(), 4u);
+}
+
+TEST_F(HttpIntake, ShortBodyThenCloseIsAReadError) {
+    size_t before = errCount("Error leyendo el cuerpo de Flespi: ");
+    {
+        RawConnection c(port_);
+        ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" +
+                           std::string(R"({"ident":"short-1","pad":")") + std::string(24, 'x')));
+        c.shutdownWrite();
+        c.waitClosed(5s);
+    }
+    for (int i = 0; i < 200 && errCount("Error leyendo el cuerpo de Flespi: ") == before; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(errCount("Error leyendo el cuerpo de Flespi: "), before + 1);
+    EXPECT_TRUE(rows("short-").empty());
+}
+
+TEST_F(HttpIntake, OversizedHeaderGets431) {
+    RawConnection c(port_);
+    c.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1048576 + 8192, 'a') + "\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.waitClosed(2s));
+}
+
+TEST_F(HttpIntake, OversizedBodyGets413AndIsNotStored) {
+    RawConnection c(port_);
+    const size_t limit = 67108864;
+    std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n";
+    std::string body = R"({"ident":"huge-1","pad":")" + std::string(limit, 'x') + "\"}";
+    body.resize(limit + 1);
+    c.send(head + body);  // the server may stop reading and close early
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->body, "Error al leer la petición\n");
+    EXPECT_TRUE(service_->waitForErr("Error leyendo el cuerpo de Flespi: ", 2s));
+    EXPECT_TRUE(rows("huge-").empty());
+}
+
+TEST_F(HttpIntake, OverlongIdentIsRefusedButKeeps200) {
+    std::string longIdent = "long-" + std::string(300, 'x');
+    auto r = httpExchange(port_, postRequest("/", R"([{"ident":")" + longIdent + R"("},{"ident":"long-ok"}])"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, summary(1));
+    EXPECT_TRUE(service_->waitForErr("Error insertando datos: error al insertar datos en " + table() + ": Error 1406 (22001)", 2s))
+        << service_->err();
+    EXPECT_EQ(rows("long-").size(), 1u);
+}
+
+TEST_F(HttpIntake, MalformedRequestGets400AndClose) {
+    RawConnection c(port_);
+    c.send("THIS IS NOT HTTP\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed(2s));
+}
+
+// A lost table means rows are lost for a reason a retry can cure: 503, so
+// the sender keeps its batch. Runs its own service since it drops the table.
+TEST(HttpIntakeFailures, DroppedTableAnswers503) {
+    DbEnv db = DbEnv::fromEnvironment();
+    if (!db.available()) GTEST_SKIP() << "TEST_DB_HOST not set: no sandbox database";
+    int port = freePort();
+    ServiceProcess svc(serviceEnv(db, std::to_string(port)));
+    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    std::string table = "flespi_" + std::to_string(port);
+    DbClient(db).exec("DROP TABLE " + table);
+
+    auto r = httpExchange(port, postRequest("/", R"([{"ident":"gone-1"},{"ident":"gone-2"}])"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, R"({"message":"Error al guardar los datos en la base de datos","records_processed":0,)"
+                       R"("status":"error","table":")" + table + "\"}\n");
+    std::string line = "Error insertando datos: error al insertar datos en " + table + ": Error 1146 (42S02): Table '" +
+                       db.name + "." + table + "' doesn't exist\n";
+    EXPECT_TRUE(svc.waitForErr(line, 2s)) << svc.err();
+    EXPECT_EQ(countOccurrences(svc.err(), line), 2u) << "every record is still attempted";
+}
+
+// Slow: the 15 s read limit on a connection that never sends a byte.
+TEST(HttpIntakeSlow, SilentClientIsClosedAfterReadTimeout) {
+    DbEnv db = DbEnv::fromEnvironment();
+    if (!db.available()) GTEST_SKIP() << "TEST_DB_HOST not set: no sandbox database";
+    int port = freePort();
+    ServiceProcess svc(serviceEnv(db, std::to_string(port)));
+    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    RawConnection c(port);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.waitClosed(20s));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 14s);
+    EXPECT_LE(took, 17s);
+    EXPECT_EQ(c.pending, "") << "closed without a reply";
+}
+
+}  // namespace

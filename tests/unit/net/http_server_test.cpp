@@ -1,0 +1,605 @@
+// The server in-process on two io threads, driven over loopback by raw
+// sockets: exact reply bytes, persistent connections, bodies and their
+// failures, limits, time limits (short ones, so the suite stays fast),
+// listen and accept failures.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "net/http_server.hpp"
+#include "support/raw_http.hpp"
+
+namespace net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testsupport::RawConnection;
+using Clock = std::chrono::steady_clock;
+
+// Replaces the Date value by "<date>" so replies compare byte for byte.
+std::string withoutDate(std::string bytes) {
+    std::size_t at = 0;
+    while ((at = bytes.find("\r\nDate: ", at)) != std::string::npos) {
+        std::size_t end = bytes.find("\r\n", at + 2);
+        bytes.replace(at + 8, end - at - 8, "<date>");
+        at += 8;
+    }
+    return bytes;
+}
+
+std::atomic<int> handlerCalls{0};
+
+// Tells what the handler saw: the request line and the body or its error.
+asio::awaitable<HttpResponse> echo(HttpRequest& r) {
+    ++handlerCalls;
+    HttpResponse w;
+    w.headers = {{"Content-Type", "text/plain"}};
+    w.body = r.method + " " + r.target + " " + std::to_string(r.version) + "\n";
+    if (r.bodyError) w.body += "error: " + *r.bodyError + (r.bodyTooLarge ? " (too large)" : "");
+    else w.body += "body: " + r.body;
+    co_return w;
+}
+
+asio::awaitable<HttpResponse> slowEcho(HttpRequest& r, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return co_await echo(r);
+}
+
+asio::awaitable<HttpResponse> throwing(HttpRequest&) {
+    throw std::runtime_error("boom");
+    co_return HttpResponse{};
+}
+
+std::string okReply(const std::string& echoed, const std::string& extraHeaders = "",
+                    const std::string& statusLine = "HTTP/1.1 200 OK") {
+    return statusLine + "\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: " +
+           std::to_string(echoed.size()) + "\r\n" + extraHeaders + "\r\n" + echoed;
+}
+
+std::string post(const std::string& body, const std::string& extraHeaders = "") {
+    return "POST / HTTP/1.1\r\nHost: h\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Points fd 2 at a file while alive, so log lines can be checked.
+class StderrCapture {
+public:
+    StderrCapture() {
+        char path[] = "/tmp/http_server_test_XXXXXX";
+        fd_ = ::mkstemp(path);
+        path_ = path;
+        saved_ = ::dup(2);
+        ::dup2(fd_, 2);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    // Read through the descriptor already open: a test may have no
+    // descriptor to spare for opening the file again.
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        off_t offset = 0;
+        ssize_t n;
+        while ((n = ::pread(fd_, buf, sizeof buf, offset)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            offset += n;
+        }
+        return out;
+    }
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (text().find(needle) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return text().find(needle) != std::string::npos;
+    }
+
+private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_;
+};
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { handlerCalls = 0; }
+    void TearDown() override { stop(); }
+
+    void start(HttpServerOptions options = {}, HttpHandler handler = echo) {
+        auto r = startHttpServer(io_, "0", std::move(handler), options, [this](const common::Error& e) {
+            std::lock_guard lock(mutex_);
+            fatal_ = e.message;
+        });
+        ASSERT_TRUE(r) << r.error().message;
+        server_ = *r;
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    void stop() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+    }
+
+    int port() const { return server_->port(); }
+
+    std::string fatal() {
+        std::lock_guard lock(mutex_);
+        return fatal_;
+    }
+
+    // Everything the server sends on a fresh connection for `request`, up
+    // to its close (empty when it closes without a word).
+    std::string untilClosed(const std::string& request, std::chrono::milliseconds timeout = 3s) {
+        RawConnection c(port());
+        c.send(request);
+        EXPECT_TRUE(c.waitClosed(timeout)) << "still open";
+        return c.pending;
+    }
+
+    asio::io_context io_;
+    std::shared_ptr<HttpServer> server_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::string fatal_;
+};
+
+TEST_F(HttpServerTest, AnswersWithExactBytesOverIpv4AndIpv6) {
+    start();
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "ipv6" : "ipv4");
+        RawConnection c(port(), v6);
+        ASSERT_TRUE(c.send(post("[]")));
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(withoutDate(r->raw), okReply("POST / 11\nbody: []"));
+    }
+}
+
+TEST_F(HttpServerTest, DateHeaderIsCurrentGmt) {
+    start();
+    auto r = testsupport::httpExchange(port(), post("[]"));
+    ASSERT_TRUE(r);
+    auto date = r->header("Date");
+    ASSERT_TRUE(date);
+    std::time_t now = std::time(nullptr);
+    struct tm tmv {};
+    ASSERT_NE(strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tmv), nullptr) << *date;
+    EXPECT_LE(std::llabs(static_cast<long long>(timegm(&tmv) - now)), 2);
+}
+
+TEST_F(HttpServerTest, KeepsConnectionsAliveAndServesPipelinedRequests) {
+    start();
+    RawConnection c(port());
+    for (const std::string body : {"[1]", "[22]"}) {
+        ASSERT_TRUE(c.send(post(body)));
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "POST / 11\nbody: " + body);
+        EXPECT_FALSE(r->header("Connection"));
+    }
+    ASSERT_TRUE(c.send(post("[3]") + "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto first = c.readResponse(), second = c.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, "POST / 11\nbody: [3]");
+    EXPECT_EQ(second->body, "GET /two 11\nbody: ");
+    EXPECT_FALSE(c.waitClosed(100ms));
+}
+
+TEST_F(HttpServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
+    start();
+    {
+        RawConnection c(port());
+        c.send("POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n[]");
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(withoutDate(r->raw), okReply("POST / 10\nbody: []", "", "HTTP/1.0 200 OK"));
+        EXPECT_TRUE(c.waitClosed(2s));
+    }
+    RawConnection c(port());
+    for (int i = 0; i < 2; ++i) {
+        c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n[]");
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(withoutDate(r->raw), okReply("POST / 10\nbody: []", "Connection: keep-alive\r\n", "HTTP/1.0 200 OK"));
+    }
+}
+
+TEST_F(HttpServerTest, ClosesWhenTheClientAsks) {
+    start();
+    RawConnection c(port());
+    c.send(post("[]", "Connection: close\r\n"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(withoutDate(r->raw), okReply("POST / 11\nbody: []", "Connection: close\r\n"));
+    EXPECT_TRUE(c.waitClosed(2s));
+}
+
+TEST_F(HttpServerTest, ReadsChunkedBodies) {
+    start();
+    RawConnection c(port());
+    c.send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n[{\"a\"\r\n4\r\n:1}]\r\n0\r\nT: v\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /c 11\nbody: [{\"a\":1}]");
+    c.send(post("[]"));  // the connection goes on after the trailer
+    auto again = c.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(HttpServerTest, BodyErrorsReachTheHandlerAndCloseTheConnection) {
+    HttpServerOptions options;
+    options.maxBodyBytes = 16;
+    start(options);
+    struct Case {
+        std::string name, request, echoed;
+        bool halfClose;
+    };
+    const Case cases[] = {
+        {"shorter than its length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + std::string(5, 'x'),
+         "POST / 11\nerror: unexpected EOF", true},
+        {"malformed chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+         "POST / 11\nerror: malformed chunked encoding", false},
+        {"declared length over the limit", post(std::string(100, 'x')),
+         "POST / 11\nerror: http: request body too large (too large)", false},
+        {"chunks over the limit",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n1\r\nz\r\n0\r\n\r\n",
+         "POST / 11\nerror: http: request body too large (too large)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(port());
+        conn.send(c.request);
+        if (c.halfClose) conn.shutdownWrite();
+        auto r = conn.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(withoutDate(r->raw), okReply(c.echoed, "Connection: close\r\n"));
+        EXPECT_TRUE(conn.waitClosed(2s));
+    }
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+    start();
+    {
+        RawConnection c(port());
+        c.send("POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        auto interim = c.readResponse();
+        ASSERT_TRUE(interim);
+        EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
+        c.send("[]");
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(withoutDate(r->raw), okReply("POST / 11\nbody: []"));
+    }
+    {
+        SCOPED_TRACE("HTTP/1.0 is not asked for its body");
+        RawConnection c(port());
+        c.send("POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n[]");
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->raw.find("100 Continue"), std::string::npos);
+    }
+    int calls = handlerCalls;
+    EXPECT_EQ(withoutDate(untilClosed("POST / HTTP/1.1\r\nHost: h\r\nExpect: tea\r\nContent-Length: 2\r\n\r\n[]")),
+              "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(handlerCalls, calls);
+}
+
+TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
+    start();
+    const std::string fields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string name, request, reply;
+    };
+    const Case cases[] = {
+        {"garbage", "HELLO THERE\r\n\r\n", "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
+        {"missing host", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n[]",
+         "HTTP/1.1 400 Bad Request: missing required Host header" + fields +
+             "400 Bad Request: missing required Host header"},
+        {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
+        {"gzip body", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nxx",
+         "HTTP/1.1 501 Not Implemented" + fields + "Unsupported transfer encoding"},
+        {"http/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + fields +
+             "505 HTTP Version Not Supported: unsupported protocol version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(untilClosed(c.request), c.reply);
+    }
+    EXPECT_EQ(handlerCalls, 0);
+    // HTTP/1.2 is served as 1.1.
+    auto r = testsupport::httpExchange(port(), "GET / HTTP/1.2\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+    EXPECT_EQ(r->body, "GET / 12\nbody: ");
+}
+
+TEST_F(HttpServerTest, HeaderBlockOverOneMebibytePlusSlackGets431) {
+    start();  // the default limit
+    const std::string reply =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+    std::string big = "POST / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1048576 + 8192, 'a') + "\r\n\r\n";
+    EXPECT_EQ(untilClosed(big), reply);
+    // Just under the limit is served.
+    std::string fits = "POST / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1048576, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+    auto r = testsupport::httpExchange(port(), fits);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(handlerCalls, 1);
+}
+
+TEST_F(HttpServerTest, RegistryRepliesComeFromTheServer) {
+    start();
+    struct Case {
+        std::string name, request, reply;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"unclean path, get", "GET //x?a=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\nLocation: /x?a=1\r\n"
+         "Date: <date>\r\nContent-Length: 41\r\n\r\n<a href=\"/x?a=1\">Moved Permanently</a>.\n\n",
+         false},
+        {"unclean path, post with body", post("[{\"ident\":\"A\"}]").replace(5, 1, "/a/../b"),
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: /b\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", false},
+        {"options star", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
+        {"get star", "GET * HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+        {"connect authority", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(port());
+        conn.send(c.request);
+        auto r = conn.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(withoutDate(r->raw), c.reply);
+        if (c.closes) {
+            EXPECT_TRUE(conn.waitClosed(2s));
+        } else {
+            conn.send(post("[]"));  // the unread body was consumed: the next request parses
+            auto next = conn.readResponse();
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->body, "POST / 11\nbody: []");
+        }
+    }
+    EXPECT_EQ(handlerCalls, 4);  // only the follow-up requests
+}
+
+TEST_F(HttpServerTest, HeadGetsLengthButNoBody) {
+    start();
+    RawConnection c(port());
+    c.send("HEAD /h HTTP/1.1\r\nHost: h\r\n\r\nGET /g HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string echoed = "HEAD /h 11\nbody: ";
+    std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: " +
+                           std::to_string(echoed.size()) + "\r\n\r\n";
+    // The HEAD reply has a length but no body, so read it by its header alone.
+    auto deadline = Clock::now() + 2s;
+    while (c.pending.find("GET /g") == std::string::npos && Clock::now() < deadline) c.waitClosed(50ms);
+    std::string all = withoutDate(c.pending);
+    ASSERT_EQ(all.substr(0, expected.size()), expected);
+    EXPECT_EQ(all.substr(expected.size()), okReply("GET /g 11\nbody: "));
+}
+
+TEST_F(HttpServerTest, RequestSentOneByteAtATime) {
+    start();
+    RawConnection c(port());
+    const std::string request =
+        "POST /bytes HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n[1,\r\n2\r\n2]\r\n0\r\n\r\n";
+    for (char ch : request) {
+        ASSERT_TRUE(c.send(std::string(1, ch)));
+        std::this_thread::sleep_for(1ms);
+    }
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /bytes 11\nbody: [1,2]");
+}
+
+TEST_F(HttpServerTest, HeaderNotInTimeClosesWithoutReply) {
+    HttpServerOptions options;
+    options.readTimeout = 300ms;
+    start(options);
+    for (const std::string sent : {"", "POST / HTTP/1.1\r\nHo"}) {
+        SCOPED_TRACE(sent.empty() ? "nothing sent" : "partial header");
+        auto t0 = Clock::now();
+        EXPECT_EQ(untilClosed(sent), "");
+        auto elapsed = Clock::now() - t0;
+        EXPECT_GE(elapsed, 250ms);
+        EXPECT_LT(elapsed, 2s);
+    }
+}
+
+TEST_F(HttpServerTest, BodyNotInTimeReachesTheHandler) {
+    HttpServerOptions options;
+    options.readTimeout = 300ms;
+    start(options);
+    RawConnection c(port());
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n[1,");
+    auto r = c.readResponse(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.rfind("POST / 11\nerror: read tcp 127.0.0.1:" + std::to_string(port()) + "->127.0.0.1:", 0), 0u)
+        << r->body;
+    EXPECT_EQ(r->body.substr(r->body.size() - 13), ": i/o timeout");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed(2s));
+}
+
+TEST_F(HttpServerTest, IdleTimeoutClosesAndReadTimeoutWaitsForTheNextRequest) {
+    HttpServerOptions options;
+    options.readTimeout = 200ms;
+    options.idleTimeout = 700ms;
+    start(options);
+    RawConnection c(port());
+    c.send(post("[]"));
+    ASSERT_TRUE(c.readResponse());
+    // Idle longer than the read timeout: the connection is still served.
+    std::this_thread::sleep_for(400ms);
+    c.send(post("[2]"));
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST / 11\nbody: [2]");
+    auto t0 = Clock::now();
+    EXPECT_TRUE(c.waitClosed(3s));
+    auto elapsed = Clock::now() - t0;
+    EXPECT_GE(elapsed, 600ms);
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_EQ(c.pending, "");
+}
+
+TEST_F(HttpServerTest, ReplyPastTheWriteTimeoutIsNotSent) {
+    HttpServerOptions options;
+    options.writeTimeout = 300ms;
+    start(options, [](HttpRequest& r) {
+        return slowEcho(r, r.target == "/slow" ? std::chrono::milliseconds(600) : std::chrono::milliseconds(50));
+    });
+    auto t0 = Clock::now();
+    EXPECT_EQ(untilClosed(post("[]").replace(5, 1, "/slow")), "");
+    EXPECT_GE(Clock::now() - t0, 550ms);
+    auto r = testsupport::httpExchange(port(), post("[]"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HttpServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
+    start({}, throwing);
+    StderrCapture log;
+    EXPECT_EQ(untilClosed(post("[]")), "");
+    EXPECT_TRUE(log.waitFor(": boom", 2s));
+    EXPECT_NE(log.text().find("http: panic serving 127.0.0.1:"), std::string::npos) << log.text();
+}
+
+TEST_F(HttpServerTest, ManyClientsAtOnce) {
+    start();
+    std::atomic<int> good{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 24; ++i) {
+        clients.emplace_back([&, i] {
+            RawConnection c(port(), i % 2 == 1);
+            for (int j = 0; j < 40; ++j) {
+                std::string body = "[" + std::to_string(i * 1000 + j) + "]";
+                if (!c.send(post(body))) return;
+                auto r = c.readResponse();
+                if (r && r->body == "POST / 11\nbody: " + body) ++good;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good, 24 * 40);
+}
+
+TEST_F(HttpServerTest, ListenFailureTexts) {
+    start();
+    asio::io_context other;
+    const std::string taken = std::to_string(port());
+    auto inUse = startHttpServer(other, taken, echo, {}, nullptr);
+    ASSERT_FALSE(inUse);
+    EXPECT_EQ(inUse.error().message, "listen tcp :" + taken + ": bind: address already in use");
+    auto badText = startHttpServer(other, "no-such-service", echo, {}, nullptr);
+    ASSERT_FALSE(badText);
+    EXPECT_EQ(badText.error().message, "listen tcp: lookup tcp/no-such-service: unknown port");
+    auto outOfRange = startHttpServer(other, "70000", echo, {}, nullptr);
+    ASSERT_FALSE(outOfRange);
+    EXPECT_EQ(outOfRange.error().message, "listen tcp: address 70000: invalid port");
+}
+
+// With no descriptor left, accept fails; the server logs, pauses (5ms,
+// 10ms, ...) and takes the connection once descriptors are back.
+TEST_F(HttpServerTest, AcceptRetriesWhileOutOfDescriptors) {
+    start();
+    StderrCapture log;
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    bool logged = log.waitFor("; retrying in 10ms", 2s);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(logged);
+    EXPECT_NE(log.text().find("http: Accept error: accept tcp [::]:" + std::to_string(port()) +
+                              ": accept4: too many open files; retrying in 5ms\n"),
+              std::string::npos)
+        << log.text();
+
+    const std::string request = post("[]");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(fatal(), "");
+}
+
+// Any other accept failure is fatal: onFatal gets the error's text.
+TEST_F(HttpServerTest, OtherAcceptFailureIsFatal) {
+    start();
+    // Find the listening socket and shut it down, which fails the pending accept.
+    DIR* dir = ::opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    int listener = -1;
+    while (dirent* e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        sockaddr_in6 addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t optLen = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin6_family == AF_INET6 &&
+            ntohs(addr.sin6_port) == port() && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+            listening)
+            listener = fd;
+    }
+    ::closedir(dir);
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);
+    auto deadline = Clock::now() + 3s;
+    while (fatal().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fatal(), "accept tcp [::]:" + std::to_string(port()) + ": accept4: invalid argument");
+}
+
+}  // namespace
+}  // namespace net

@@ -1,0 +1,331 @@
+// The pool with its worker threads over fake connections: the retry rule,
+// what happens to a connection after each kind of failure, the limit under
+// load, first-come-first-served waiting and completion on the caller's
+// executor.
+#include "storage/pool.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "fake_connection.hpp"
+
+namespace storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::FakeState;
+using testing::ManualClock;
+
+// Holds operations until opened.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Counts down to zero, then lets everyone through.
+class Barrier {
+public:
+    explicit Barrier(int n) : n_(n) {}
+    void arriveAndWait() {
+        std::unique_lock lock(m_);
+        if (--n_ == 0) cv_.notify_all();
+        cv_.wait(lock, [&] { return n_ <= 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int n_;
+};
+
+class PoolTest : public ::testing::Test {
+protected:
+    std::unique_ptr<Pool> makePool(std::size_t maxOpen = 25, std::chrono::nanoseconds lifetime = 5min) {
+        Pool::Options options;
+        options.limits = PoolLimits{maxOpen, maxOpen, lifetime};
+        options.clock = clock_.fn();
+        return std::make_unique<Pool>(server_.connector(), std::move(options));
+    }
+    // Runs `n` operations at once so that `n` connections get opened and
+    // then left idle.
+    void warm(Pool& pool, int n) {
+        Barrier barrier(n);
+        server_.script = [&](FakeState&, int) {
+            barrier.arriveAndWait();
+            return Outcome{};
+        };
+        std::vector<std::future<common::Result<void>>> running;
+        for (int i = 0; i < n; ++i) running.push_back(std::async(std::launch::async, [&] { return pool.ping(); }));
+        for (auto& f : running) ASSERT_TRUE(f.get());
+        server_.script = nullptr;
+    }
+    FakeServer server_;
+    ManualClock clock_;
+};
+
+TEST_F(PoolTest, VerificationConnectionServesTheNextStatement) {
+    auto pool = makePool();
+    ASSERT_TRUE(pool->ping());
+    ASSERT_TRUE(pool->exec("CREATE"));
+    ASSERT_TRUE(pool->execPrepared("INSERT", {"a", "b"}));
+    EXPECT_EQ(server_.connectCalls(), 1);
+    EXPECT_EQ(server_.connection(1)->operations, 3);
+    EXPECT_EQ(pool->stats().open, 1u);
+    EXPECT_EQ(pool->stats().idle, 1u);
+}
+
+TEST_F(PoolTest, IdleConnectionClosedByThePeerIsReplaced) {
+    auto pool = makePool();
+    ASSERT_TRUE(pool->ping());
+    server_.connection(1)->peerClosed = true;
+    ASSERT_TRUE(pool->exec("x"));
+    EXPECT_EQ(server_.connectCalls(), 2);
+    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_EQ(server_.connection(1)->operations, 1) << "nothing was sent on the dead connection";
+    EXPECT_EQ(server_.connection(2)->operations, 1);
+}
+
+TEST_F(PoolTest, ThirdAttemptInsistsOnANewConnection) {
+    auto pool = makePool(3);
+    warm(*pool, 3);
+    ASSERT_EQ(pool->stats().idle, 3u);
+    for (auto& s : server_.opened()) s->peerClosed = true;
+    ASSERT_TRUE(pool->exec("x"));
+    // Two idle connections were tried and found dead; the third attempt did
+    // not take the remaining idle one but opened a fourth.
+    EXPECT_EQ(server_.connectCalls(), 4);
+    EXPECT_EQ(server_.connection(4)->operations, 1);
+    int closed = 0;
+    for (int id = 1; id <= 3; ++id) {
+        auto c = server_.connection(id);
+        EXPECT_EQ(c->operations, 1) << "only the warm-up ran on connection " << id;
+        closed += c->closed ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 2);
+    EXPECT_EQ(pool->stats().open, 2u);
+}
+
+TEST_F(PoolTest, ThreeUnusableConnectionsGiveBadConnection) {
+    auto pool = makePool();
+    server_.script = [](FakeState&, int) { return Outcome{Fault::unusable, common::makeError("ignored")}; };
+    auto r = pool->exec("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "driver: bad connection");
+    EXPECT_EQ(server_.connectCalls(), 3);
+    for (auto& s : server_.opened()) EXPECT_TRUE(s->closed);
+    EXPECT_EQ(pool->stats().open, 0u);
+}
+
+TEST_F(PoolTest, UnusableThenSoundSucceedsOnTheSecondAttempt) {
+    auto pool = makePool();
+    server_.script = [](FakeState&, int n) {
+        return n == 0 ? Outcome{Fault::unusable, common::makeError("ignored")} : Outcome{};
+    };
+    ASSERT_TRUE(pool->exec("x"));
+    EXPECT_EQ(server_.connectCalls(), 2);
+}
+
+TEST_F(PoolTest, FailureAfterSendingIsNotRetried) {
+    auto pool = makePool();
+    server_.script = [](FakeState&, int n) {
+        return n == 0 ? Outcome{Fault::broken, common::makeError("invalid connection")} : Outcome{};
+    };
+    auto r = pool->exec("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "invalid connection");
+    EXPECT_EQ(server_.connectCalls(), 1);
+    EXPECT_TRUE(server_.connection(1)->closed) << "a broken connection is discarded";
+    ASSERT_TRUE(pool->exec("y"));
+    EXPECT_EQ(server_.connectCalls(), 2);
+}
+
+TEST_F(PoolTest, ServerRefusalKeepsTheConnection) {
+    auto pool = makePool();
+    server_.script = [](FakeState&, int n) {
+        return n == 0 ? Outcome{Fault::failed, common::Error{"Error 1146 (42S02): Table 'x' doesn't exist", "42S02"}}
+                      : Outcome{};
+    };
+    auto r = pool->exec("x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Error 1146 (42S02): Table 'x' doesn't exist");
+    EXPECT_EQ(r.error().code, "42S02");
+    ASSERT_TRUE(pool->exec("y"));
+    EXPECT_EQ(server_.connectCalls(), 1);
+    EXPECT_EQ(server_.connection(1)->operations, 2);
+}
+
+TEST_F(PoolTest, ConnectFailureIsReturnedOnce) {
+    auto pool = makePool();
+    server_.refuseWith = common::makeError("dial tcp 127.0.0.1:1: connect: connection refused");
+    auto r = pool->ping();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "dial tcp 127.0.0.1:1: connect: connection refused");
+    EXPECT_EQ(server_.connectCalls(), 1);
+    EXPECT_EQ(pool->stats().open, 0u) << "the reserved slot is given back";
+    server_.refuseWith.reset();
+    EXPECT_TRUE(pool->ping());
+}
+
+TEST_F(PoolTest, ExpiredConnectionIsNeverHandedOut) {
+    auto pool = makePool(25, 5min);
+    ASSERT_TRUE(pool->ping());
+    clock_.advance(5min);
+    ASSERT_TRUE(pool->exec("at the limit"));
+    EXPECT_EQ(server_.connectCalls(), 1);
+    clock_.advance(1ns);
+    ASSERT_TRUE(pool->exec("past the limit"));
+    EXPECT_EQ(server_.connectCalls(), 2);
+    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_EQ(server_.connection(1)->operations, 2);
+    EXPECT_EQ(server_.connection(2)->operations, 1);
+}
+
+TEST_F(PoolTest, ConnectionPastItsLifetimeIsClosedOnRelease) {
+    auto pool = makePool(25, 5min);
+    server_.script = [&](FakeState&, int) {
+        clock_.advance(6min);  // the statement outlives the connection's lifetime
+        return Outcome{};
+    };
+    ASSERT_TRUE(pool->ping());
+    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_EQ(pool->stats().open, 0u);
+}
+
+TEST_F(PoolTest, LimitHoldsUnderLoad) {
+    constexpr std::size_t limit = 4;
+    auto pool = makePool(limit);
+    std::atomic<int> inUse{0}, peak{0};
+    server_.script = [&](FakeState&, int) {
+        int now = ++inUse;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(1ms);
+        --inUse;
+        return Outcome{};
+    };
+    std::vector<std::future<common::Result<void>>> calls;
+    for (int i = 0; i < 60; ++i) calls.push_back(std::async(std::launch::async, [&] { return pool->exec("x"); }));
+    for (auto& c : calls) ASSERT_TRUE(c.get());
+    EXPECT_EQ(peak.load(), static_cast<int>(limit));
+    EXPECT_LE(server_.connectCalls(), static_cast<int>(limit));
+    EXPECT_LE(pool->stats().open, limit);
+}
+
+TEST_F(PoolTest, WaitingCallersAreServedInArrivalOrder) {
+    auto pool = makePool(1);
+    Gate gate;
+    std::mutex m;
+    std::vector<int> order;
+    auto first = std::async(std::launch::async, [&] {
+        return pool->run([&](Connection&) {
+            gate.wait();
+            return Outcome{};
+        });
+    });
+    while (pool->stats().open == 0) std::this_thread::sleep_for(1ms);
+
+    std::atomic<int> completed{0};
+    for (int i = 0; i < 20; ++i) {
+        pool->asyncRun(
+            [&, i](Connection&) {
+                std::lock_guard lock(m);
+                order.push_back(i);
+                return Outcome{};
+            },
+            [&](common::Result<void> r) { completed += r ? 1 : 0; });
+    }
+    EXPECT_EQ(pool->stats().queued, 20u);
+    gate.open();
+    ASSERT_TRUE(first.get());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (completed < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(completed.load(), 20);
+    std::vector<int> expected(20);
+    for (int i = 0; i < 20; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+}
+
+boost::asio::awaitable<void> awaitOne(Pool& pool, std::thread::id& workThread, std::thread::id& resumedOn,
+                                      common::Result<void>& result) {
+    result = co_await pool.asyncRun(
+        [&](Connection& c) {
+            workThread = std::this_thread::get_id();
+            return c.exec("");
+        },
+        boost::asio::use_awaitable);
+    resumedOn = std::this_thread::get_id();
+}
+
+TEST_F(PoolTest, AwaitingCoroutineResumesOnItsOwnExecutor) {
+    auto pool = makePool();
+    boost::asio::io_context io;
+    std::thread::id workThread, resumedOn;
+    common::Result<void> result = common::makeError("not run");
+    boost::asio::co_spawn(io, awaitOne(*pool, workThread, resumedOn, result), boost::asio::detached);
+    // run() must not return while the operation is pending on a worker.
+    io.run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+    EXPECT_NE(workThread, std::this_thread::get_id());
+    EXPECT_NE(workThread, std::thread::id());
+}
+
+TEST_F(PoolTest, CloseFailsQueuedOperations) {
+    auto pool = makePool(1);
+    Gate gate;
+    auto running = std::async(std::launch::async, [&] {
+        return pool->run([&](Connection&) {
+            gate.wait();
+            return Outcome{};
+        });
+    });
+    while (pool->stats().open == 0) std::this_thread::sleep_for(1ms);
+    auto queued = std::async(std::launch::async, [&] { return pool->exec("later"); });
+    while (pool->stats().queued == 0) std::this_thread::sleep_for(1ms);
+    auto closing = std::async(std::launch::async, [&] { pool->close(); });
+    auto r = queued.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "sql: database is closed");
+    gate.open();
+    EXPECT_TRUE(running.get()) << "the operation under way finishes";
+    closing.get();
+    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_EQ(pool->exec("after").error().message, "sql: database is closed");
+}
+
+TEST_F(PoolTest, SweepClosesExpiredIdleConnections) {
+    Pool::Options options;
+    options.limits = PoolLimits{5, 5, 20ms};
+    auto pool = std::make_unique<Pool>(server_.connector(), std::move(options));
+    ASSERT_TRUE(pool->ping());
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool->stats().open != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pool->stats().open, 0u);
+    EXPECT_TRUE(server_.connection(1)->closed);
+}
+
+}  // namespace
+}  // namespace storage
