@@ -122,7 +122,7 @@ kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
 rss_max=$(sort -n "$work/rss.samples" | tail -1)
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$svc/status")
-dropped=$(grep "Datagramas UDP descartados" "$work/service.err" | tail -n +$((drops_before + 1)) |
+dropped=$({ grep "Datagramas UDP descartados" "$work/service.err" || true; } | tail -n +$((drops_before + 1)) |
     awk -F': ' '{ s += $NF } END { print s + 0 }')
 echo "flood: ${flood_seconds} s, sent $sent ($((sent / flood_seconds))/s), stored $final, dropped by the service $dropped," \
     "lost elsewhere (kernel queue) $((sent - final - dropped))"

@@ -37,10 +37,10 @@ constexpr std::size_t kBufferBytes = 65536;
 constexpr int kSocketReceiveBufferBytes = 8 * 1024 * 1024;
 // Datagrams received but not yet handled may hold at most this much.
 constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
-// What a datagram's task costs beyond its bytes while it waits (its
-// coroutine frames, the sender address, the decoded record and the pool's
-// job). Measured under a flood of small datagrams; see bench/udp_load.sh.
-constexpr std::size_t kTaskOverheadBytes = 2048;
+// What a datagram's task costs beyond its bytes while it waits (coroutine
+// frames, the prepared record, the pool's job, allocator slack): a waiting
+// task of a 550-byte datagram was measured at about 3.6 KB of resident memory.
+constexpr std::size_t kTaskOverheadBytes = 3072;
 // Datagrams taken in a row before the loop lets other tasks on its thread run.
 constexpr int kReceiveBatch = 64;
 
@@ -62,6 +62,33 @@ std::size_t spaceLength(std::string_view text) {
         if (text.starts_with(space)) return space.size();
     }
     return 0;
+}
+
+// What one record of a datagram comes to before anything is stored.
+struct PreparedRecord {
+    enum class Outcome { Ready, NoIdent, NotConverted } outcome;
+    std::string ident;
+    std::string text;  // the canonical JSON text, or why it could not be made
+};
+
+std::vector<PreparedRecord> prepareRecords(const RecordList& dataArray) {
+    std::vector<PreparedRecord> records;
+    records.reserve(dataArray.size());
+    for (const auto& item : dataArray) {
+        const json::Value* identValue = findIdent(item);
+        if (identValue == nullptr) {
+            records.push_back({PreparedRecord::Outcome::NoIdent, {}, {}});
+            continue;
+        }
+        // An empty ident is stored as it is, unlike on the HTTP path.
+        PreparedRecord record{PreparedRecord::Outcome::Ready, json::textForm(*identValue), {}};
+        if (auto written = json::writeCanonical(item, record.text); !written) {
+            record.outcome = PreparedRecord::Outcome::NotConverted;
+            record.text = written.error().message;
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 // Releases a datagram's share of the backlog when its task ends.
@@ -166,31 +193,41 @@ boost::asio::awaitable<void> processUDPPacket(std::string data, udp::endpoint ad
         common::console("========= RECEPTOR UDP =========\n");
         common::console("Origen: " + net::endpointText(addr) + "\n");
         common::console("Tamaño: " + std::to_string(data.size()) + " bytes\n");
-        std::string line;
-        line.reserve(data.size() + 8);
-        line.append("Datos: ").append(data).push_back('\n');
-        common::console(line);
+        {
+            std::string line;
+            line.reserve(data.size() + 8);
+            line.append("Datos: ").append(data).push_back('\n');
+            common::console(line);
+        }
         common::console("================================\n");
 
-        auto dataArray = decodePayload(data);
-        if (!dataArray) {
-            common::logLine("Error parseando JSON UDP: " + dataArray.error().message);
-            co_return;
+        // Every record's texts are made before the first insert, so that
+        // while the task waits for the database it holds only those texts,
+        // not the datagram and its decoded form: under a flood thousands of
+        // tasks wait at once. Lines still come out in record order.
+        std::vector<PreparedRecord> records;
+        {
+            auto dataArray = decodePayload(data);
+            if (!dataArray) {
+                common::logLine("Error parseando JSON UDP: " + dataArray.error().message);
+                co_return;
+            }
+            records = prepareRecords(*dataArray);
         }
-        for (const auto& item : *dataArray) {
-            const json::Value* identValue = findIdent(item);
-            if (identValue == nullptr) {
-                common::logLine("No se encontró 'ident' en datos UDP");
-                continue;
+        data = std::string();
+
+        for (auto& record : records) {
+            switch (record.outcome) {
+                case PreparedRecord::Outcome::NoIdent:
+                    common::logLine("No se encontró 'ident' en datos UDP");
+                    continue;
+                case PreparedRecord::Outcome::NotConverted:
+                    common::logLine("Error convirtiendo dato UDP a JSON: " + record.text);
+                    continue;
+                case PreparedRecord::Outcome::Ready:
+                    break;
             }
-            // An empty ident is stored as it is, unlike on the HTTP path.
-            std::string ident = json::textForm(*identValue);
-            std::string jsonDataBytes;
-            if (auto written = json::writeCanonical(item, jsonDataBytes); !written) {
-                common::logLine("Error convirtiendo dato UDP a JSON: " + written.error().message);
-                continue;
-            }
-            auto inserted = co_await insert(tableName, std::move(ident), std::move(jsonDataBytes));
+            auto inserted = co_await insert(tableName, std::move(record.ident), std::move(record.text));
             if (!inserted) {
                 common::logLine("Error insertando datos UDP: " + inserted.error().message);
                 continue;

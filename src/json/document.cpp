@@ -170,6 +170,37 @@ bool roundsToInfinity(const char* p, const char* last) {
     return leading + exponent > 0;
 }
 
+// Byte equality of two texts of the same size, inline: keys are short, and a
+// library call per key costs more than the comparison. Loads overlap rather
+// than read past either end.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+    auto load8 = [](const char* p) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        return w;
+    };
+    auto load4 = [](const char* p) {
+        std::uint32_t w;
+        std::memcpy(&w, p, 4);
+        return w;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) return false;
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return false;
+    }
+    return true;
+}
+
+inline bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
 void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -235,6 +266,17 @@ struct Shape {
     std::vector<std::uint32_t> order;
 };
 
+// Whether two layouts start with the same n keys. Keys that layouts share
+// are the same views (an object that follows a layout reuses its keys), so
+// comparing pointers suffices.
+bool samePrefix(const Shape& a, const Shape& b, std::size_t n) {
+    if (a.keys.size() < n || b.keys.size() < n) return false;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (a.keys[k].data() != b.keys[k].data() || a.keys[k].size() != b.keys[k].size()) return false;
+    }
+    return true;
+}
+
 class Parser {
 public:
     Parser(const char* text, std::size_t size, Arena& arena) : p_(text), end_(text + size), arena_(arena) {}
@@ -288,6 +330,7 @@ private:
     std::vector<std::uint32_t> order_;
     std::array<std::vector<Shape>, shapeDepths> shapes_;
     std::array<std::size_t, shapeDepths> nextVictim_{};
+    std::array<int, shapeDepths> lastShape_{};  // the layout of the last object closed at each depth
     Error error_;
     std::optional<Error> rangeError_;  // the first number too large, if any
 };
@@ -362,7 +405,7 @@ Result<Value> Parser::run() {
 // After the opening brace of a non-empty object: its frame and first key.
 bool Parser::openObject() {
     std::size_t depth = frames_.size();
-    int shape = depth < shapeDepths && !shapes_[depth].empty() ? 0 : -1;
+    int shape = depth < shapeDepths && !shapes_[depth].empty() ? lastShape_[depth] : -1;
     frames_.push_back({Container::Object, shape, members_.size()});
     return readKey(frames_.back());
 }
@@ -380,21 +423,14 @@ bool Parser::readKey(Frame& frame) {
         std::size_t index = members_.size() - frame.start;
         std::string_view bytes(raw.first, static_cast<std::size_t>(raw.last - raw.first));
         const Shape& current = shapes[static_cast<std::size_t>(frame.shape)];
-        if (raw.asIs && index < current.keys.size() && current.keys[index] == bytes) {
+        if (raw.asIs && index < current.keys.size() && sameText(current.keys[index], bytes)) {
             key = current.keys[index];
         } else {
             frame.shape = -1;
             for (std::size_t s = 0; raw.asIs && s < shapes.size(); ++s) {
                 const Shape& other = shapes[s];
-                if (other.keys.size() <= index || other.keys[index] != bytes) continue;
-                // Keys the layouts share are the same views, so equal
-                // pointers tell that the keys read so far match this one too.
-                bool samePrefix = true;
-                for (std::size_t k = 0; k < index && samePrefix; ++k) {
-                    samePrefix = other.keys[k].data() == current.keys[k].data() &&
-                                 other.keys[k].size() == current.keys[k].size();
-                }
-                if (samePrefix) {
+                if (other.keys.size() > index && sameText(other.keys[index], bytes) &&
+                    samePrefix(other, current, index)) {
                     frame.shape = static_cast<int>(s);
                     key = other.keys[index];
                     break;
@@ -407,7 +443,7 @@ bool Parser::readKey(Frame& frame) {
     if (p_ == end_) return fail(endOfInput());
     if (*p_ != ':') return fail(syntaxError(*p_, "after object key"));
     ++p_;
-    members_.push_back(Member{key, Value()});
+    members_.emplace_back().key = key;
     return true;
 }
 
@@ -703,19 +739,37 @@ Value Parser::closeObject(const Frame& frame) {
     const Member* entries = members_.data() + frame.start;
     std::size_t n = members_.size() - frame.start;
     const std::vector<std::uint32_t>* order = &order_;
-    if (frame.shape >= 0 && shapes_[depth][static_cast<std::size_t>(frame.shape)].keys.size() == n) {
-        order = &shapes_[depth][static_cast<std::size_t>(frame.shape)].order;
+    const Shape* matched = nullptr;
+    if (frame.shape >= 0) {
+        // The keys match the first n of the followed layout; take the layout
+        // with exactly these keys, if one is kept.
+        const auto& shapes = shapes_[depth];
+        const Shape& followed = shapes[static_cast<std::size_t>(frame.shape)];
+        for (std::size_t s = 0; s < shapes.size() && !matched; ++s) {
+            std::size_t candidate = (static_cast<std::size_t>(frame.shape) + s) % shapes.size();
+            const Shape& other = shapes[candidate];
+            if (other.keys.size() == n && samePrefix(other, followed, n)) {
+                matched = &other;
+                lastShape_[depth] = static_cast<int>(candidate);
+            }
+        }
+    }
+    if (matched) {
+        order = &matched->order;
     } else {
         sortedOrder(entries, n, order_);
         if (depth < shapeDepths) {
             auto& shapes = shapes_[depth];
-            Shape* shape;
+            std::size_t slot;
             if (shapes.size() < shapesPerDepth) {
-                shape = &shapes.emplace_back();
+                slot = shapes.size();
+                shapes.emplace_back();
             } else {
-                shape = &shapes[nextVictim_[depth]];
+                slot = nextVictim_[depth];
                 nextVictim_[depth] = (nextVictim_[depth] + 1) % shapesPerDepth;
             }
+            Shape* shape = &shapes[slot];
+            lastShape_[depth] = static_cast<int>(slot);
             shape->keys.resize(n);
             for (std::size_t i = 0; i < n; ++i) shape->keys[i] = entries[i].key;
             shape->order = order_;

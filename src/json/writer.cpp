@@ -33,19 +33,29 @@ constexpr std::array<std::uint8_t, 256> escapeClass = [] {
 // Advances over bytes that are copied unchanged, eight at a time where it can
 // (see skipPlainText in the reader for the trick; here '<', '>' and '&' stop
 // the scan too).
+inline std::uint64_t verbatimFlags(const char* p) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (((w ^ (ones * '"')) - ones) | ((w ^ (ones * '\\')) - ones) | ((w ^ (ones * '<')) - ones) |
+            ((w ^ (ones * '>')) - ones) | ((w ^ (ones * '&')) - ones) | (w - ones * 0x20) | w) &
+           highs;
+}
+
 inline const char* skipVerbatim(const char* p, const char* end) {
     if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            std::uint64_t flags = ((w ^ (ones * '"')) - ones) | ((w ^ (ones * '\\')) - ones) |
-                                  ((w ^ (ones * '<')) - ones) | ((w ^ (ones * '>')) - ones) |
-                                  ((w ^ (ones * '&')) - ones) | (w - ones * 0x20) | w;
-            flags &= highs;
-            if (flags != 0) return p + (std::countr_zero(flags) >> 3);
-            p += 8;
+        if (end - p >= 8) {
+            while (end - p >= 8) {
+                if (std::uint64_t flags = verbatimFlags(p)) return p + (std::countr_zero(flags) >> 3);
+                p += 8;
+            }
+            // The last word overlaps bytes already found clean, so its lowest
+            // flag, if any, is in the rest.
+            if (p == end) return p;
+            const char* last = end - 8;
+            std::uint64_t flags = verbatimFlags(last);
+            return flags ? last + (std::countr_zero(flags) >> 3) : end;
         }
     }
     while (p != end && escapeClass[static_cast<unsigned char>(*p)] == 0) ++p;

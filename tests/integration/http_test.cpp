@@ -177,7 +177,9 @@ TEST_F(HttpIntake, RecordLevelRules) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, summary(c.processed));
-        if (*c.logged) EXPECT_EQ(errCount(c.logged), before + 1);
+        if (*c.logged) {
+            EXPECT_EQ(errCount(c.logged), before + 1);
+        }
         for (auto& [ident, json] : c.stored) {
             auto got = client_->query("SELECT json_data FROM " + table() + " WHERE ident='" + ident + "'");
             ASSERT_EQ(got.size(), 1u) << ident;

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -296,6 +299,39 @@ TEST(DocumentNumber, ConvertsToTheNearestBinary64) {
     }
 }
 
+TEST(DocumentNumber, ShortcutsAgreeWithTheGeneralConversion) {
+    // Short literals skip from_chars, and literals that are already
+    // canonical are written back as they stand; both must give exactly what
+    // the general paths give.
+    std::mt19937_64 rng(99);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto digits = [&](int n, bool nonZeroFirst) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += static_cast<char>('0' + (i == 0 && nonZeroFirst ? 1 + pick(9) : pick(10)));
+        return s;
+    };
+    for (int round = 0; round < 200000; ++round) {
+        std::string literal = pick(3) == 0 ? "-" : "";
+        literal += pick(4) == 0 ? "0" : digits(1 + pick(17), true);
+        if (pick(3) != 0) {
+            std::string fraction = std::string(static_cast<std::size_t>(pick(3) == 0 ? pick(9) : 0), '0');
+            fraction += digits(1 + pick(14), false);
+            literal += "." + fraction;
+        }
+        if (pick(8) == 0) literal += "e" + std::to_string(pick(40) - 20);
+        SCOPED_TRACE(literal);
+
+        double expected = 0;
+        auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), expected);
+        ASSERT_EQ(ec, std::errc());
+        auto doc = Document::parse(literal);
+        ASSERT_TRUE(doc);
+        double got = doc->root().asNumber();
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected));
+        ASSERT_EQ(canonical(doc->root()), canonical(json::Value::number(expected)));
+    }
+}
+
 TEST(DocumentNumber, TooSmallBecomesZeroOfItsSign) {
     const std::string positive[] = {"1e-400", "2e-324", "0.1e-330", "1e-99999999999999999999999", "0e999999"};
     for (const auto& literal : positive) {
@@ -390,6 +426,54 @@ TEST(DocumentObject, LargeObjectsSortAndDeduplicate) {
     }
     EXPECT_EQ(doc->root().find("k42")->asNumber(), expected["k42"]);
     EXPECT_EQ(doc->root().find("k100"), nullptr);
+}
+
+TEST(DocumentObject, RepeatedLayoutsReadLikeFreshOnes) {
+    // Objects in one list reuse what earlier objects of the same layout
+    // taught the reader; each must still read exactly as it does alone.
+    // Layouts vary by dropped, added, reordered, escaped and repeated keys,
+    // and nest objects a few levels deep.
+    std::mt19937 rng(7);
+    const std::string pool[] = {"ident", "a", "b", "position.latitude", "position.longitude", "\\u0061", "z",
+                                "speed", "", "k\\n", "position"};
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    std::function<std::string(int)> object = [&](int depth) {
+        std::string o = "{";
+        int count = pick(6) + (pick(3) == 0 ? 0 : 4);
+        for (int i = 0; i < count; ++i) {
+            if (i > 0) o += ',';
+            // Mostly the pool's order, sometimes any key.
+            const std::string& key = pick(4) == 0 ? pool[pick(11)] : pool[i % 11];
+            o += "\"" + key + "\":";
+            if (depth < 3 && pick(4) == 0) {
+                o += object(depth + 1);
+            } else {
+                o += std::to_string(pick(1000));
+            }
+        }
+        return o + "}";
+    };
+    std::vector<std::string> objects;
+    std::string list = "[";
+    for (int i = 0; i < 3000; ++i) {
+        // Runs of identical objects, as records of one device come.
+        if (i == 0 || pick(3) == 0) {
+            objects.push_back(object(0));
+        } else {
+            objects.push_back(objects.back());
+        }
+        list += (i > 0 ? "," : "") + objects.back();
+    }
+    list += "]";
+    auto doc = Document::parse(list);
+    ASSERT_TRUE(doc) << doc.error().message;
+    auto items = doc->root().items();
+    ASSERT_EQ(items.size(), objects.size());
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        auto alone = Document::parse(objects[i]);
+        ASSERT_TRUE(alone);
+        ASSERT_EQ(canonical(items[i]), canonical(alone->root())) << "object " << i << ": " << objects[i];
+    }
 }
 
 TEST(DocumentObject, KeysCompareAfterEscapesResolve) {

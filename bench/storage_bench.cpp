@@ -1,0 +1,346 @@
+// Insert throughput of the storage pool against a plain Connector/C loop on
+// the same server, side by side in one run, plus the latency of one caller.
+// The machine is shared and noisy, so the two are interleaved over several
+// rounds and the medians compared.
+//
+//   storage_bench [seconds-per-phase=5] [rounds=3]
+//   storage_bench --plain-only THREADS [seconds=5]    prints only rows/s
+//   storage_bench --pool-only CALLERS [seconds=5]     the same through the pool
+//
+// Connection settings come from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and
+// DB_NAME (the sandbox's `env` output). Rows go to a table of the bench's
+// own, dropped at the end.
+#include <mysql.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/database.hpp"
+#include "storage/record_table.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCallers = 25;
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+storage::DbSettings settingsFromEnv() {
+    return storage::DbSettings{envOr("DB_HOST", "localhost"), envOr("DB_PORT", "3306"), envOr("DB_USER", "root"),
+                               envOr("DB_PASSWORD", ""), envOr("DB_NAME", "flespi_db")};
+}
+
+// A telematics record as the receivers store it: canonical JSON, keys sorted.
+std::string sampleRecord() {
+    return "{\"battery.level\":87,\"battery.voltage\":4.105,\"can.engine.rpm\":1450,\"can.fuel.level\":63.2,"
+           "\"channel.id\":1234,\"device.id\":567890,\"device.name\":\"truck-042\",\"device.type.id\":12,"
+           "\"engine.ignition.status\":true,\"external.powersource.voltage\":27.61,\"gnss.hdop\":0.8,"
+           "\"gsm.mcc\":226,\"gsm.mnc\":10,\"gsm.signal.level\":87,\"ident\":\"352625691234567\","
+           "\"movement.status\":true,\"peer\":\"203.0.113.7:40112\",\"position.altitude\":212,"
+           "\"position.direction\":175,\"position.latitude\":47.158472,\"position.longitude\":27.601442,"
+           "\"position.satellites\":12,\"position.speed\":54,\"position.valid\":true,\"protocol.id\":14,"
+           "\"server.timestamp\":1700000000.123456,\"timestamp\":1700000000,\"vehicle.mileage\":123456.7}";
+}
+
+const std::string kIdent = "352625691234567";
+
+// One plain Connector/C connection doing what the pool does per insert:
+// prepare, execute with two string parameters, close.
+class PlainClient {
+public:
+    explicit PlainClient(const storage::DbSettings& s) : m_(mysql_init(nullptr)) {
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        mysql_optionsv(m_, MYSQL_OPT_PROTOCOL, &protocol);
+        mysql_optionsv(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        if (!mysql_real_connect(m_, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
+                                static_cast<unsigned>(std::stoul(s.port)), nullptr, 0)) {
+            std::fprintf(stderr, "plain connect: %s\n", mysql_error(m_));
+            std::exit(1);
+        }
+        mysql_query(m_, "SET NAMES utf8mb4");
+    }
+    ~PlainClient() { mysql_close(m_); }
+
+    bool insert(const std::string& query, const std::string& ident, const std::string& json) {
+        MYSQL_STMT* st = mysql_stmt_init(m_);
+        bool ok = mysql_stmt_prepare(st, query.data(), query.size()) == 0;
+        if (ok) {
+            MYSQL_BIND b[2]{};
+            unsigned long len[2] = {ident.size(), json.size()};
+            const std::string* v[2] = {&ident, &json};
+            for (int i = 0; i < 2; ++i) {
+                b[i].buffer_type = MYSQL_TYPE_STRING;
+                b[i].buffer = const_cast<char*>(v[i]->data());
+                b[i].buffer_length = len[i];
+                b[i].length = &len[i];
+            }
+            ok = mysql_stmt_bind_param(st, b) == 0 && mysql_stmt_execute(st) == 0;
+        }
+        if (!ok) std::fprintf(stderr, "plain insert: %s\n", mysql_stmt_error(st));
+        mysql_stmt_close(st);
+        return ok;
+    }
+
+private:
+    MYSQL* m_;
+};
+
+double plainLoop(const storage::DbSettings& s, const std::string& table, int threads, double seconds) {
+    std::string query = storage::insertStatement(table);
+    std::string json = sampleRecord();
+    std::atomic<long> rows{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    Clock::time_point start, deadline;
+    for (int i = 0; i < threads; ++i) {
+        pool.emplace_back([&] {
+            mysql_thread_init();
+            {
+                PlainClient c(s);
+                ++ready;
+                while (!go) std::this_thread::yield();
+                long n = 0;
+                while (Clock::now() < deadline)
+                    if (c.insert(query, kIdent, json)) ++n;
+                rows += n;
+            }
+            mysql_thread_end();
+        });
+    }
+    while (ready < threads) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    start = Clock::now();
+    deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go = true;
+    for (auto& t : pool) t.join();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return rows / elapsed;
+}
+
+boost::asio::awaitable<void> caller(std::string table, std::string json, Clock::time_point deadline,
+                                    std::atomic<long>& rows, std::vector<double>* latencies) {
+    while (Clock::now() < deadline) {
+        auto t0 = Clock::now();
+        auto r = co_await storage::insertData(table, kIdent, json);
+        if (!r) {
+            std::fprintf(stderr, "pool insert: %s\n", r.error().message.c_str());
+            continue;
+        }
+        if (latencies) latencies->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        ++rows;
+    }
+}
+
+// Rows per second through the pool: `callers` coroutines on an io_context run
+// by one thread per core, as in the service. The success lines go to
+// /dev/null during the run; they are part of every insert's cost.
+double poolLoop(const std::string& table, int callers, double seconds, std::vector<double>* latencies) {
+    std::string json = sampleRecord();
+    std::atomic<long> rows{0};
+    boost::asio::io_context io;
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int i = 0; i < callers; ++i)
+        boost::asio::co_spawn(io, caller(table, json, deadline, rows, latencies), boost::asio::detached);
+    int saved = ::dup(1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
+    io.run();
+    for (auto& t : threads) t.join();
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(devnull);
+    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return rows / elapsed;
+}
+
+// CPU time (user + system) this process has used, in seconds.
+double cpuSeconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// CPU seconds used so far by the process with this pid (the server), or -1.
+double processCpuSeconds(long pid) {
+    if (pid <= 0) return -1;
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return -1;
+    unsigned long utime = 0, stime = 0;
+    // Fields after the command: state(3) ... utime(14) stime(15).
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+    return v[i];
+}
+
+void dropTable(const storage::DbSettings& s, const std::string& table) {
+    MYSQL* m = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
+                           static_cast<unsigned>(std::stoul(s.port)), nullptr, 0)) {
+        std::string q = "DROP TABLE IF EXISTS " + table;
+        mysql_query(m, q.c_str());
+    }
+    mysql_close(m);
+}
+
+void createTable(const storage::DbSettings& s, const std::string& table) {
+    MYSQL* m = mysql_init(nullptr);
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+    if (!mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), s.name.c_str(),
+                            static_cast<unsigned>(std::stoul(s.port)), nullptr, 0) ||
+        mysql_query(m, storage::createTableStatement(table).c_str()) != 0) {
+        std::fprintf(stderr, "create table: %s\n", mysql_error(m));
+        std::exit(1);
+    }
+    mysql_close(m);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    storage::initClientLibrary();
+    storage::DbSettings s = settingsFromEnv();
+    std::string table = "bench_storage_" + std::to_string(::getpid());
+
+    if (argc >= 3 && std::string(argv[1]) == "--plain-only") {
+        int threads = std::atoi(argv[2]);
+        double seconds = argc >= 4 ? std::atof(argv[3]) : 5.0;
+        createTable(s, table);
+        double rate = plainLoop(s, table, threads, seconds);
+        dropTable(s, table);
+        std::printf("%.0f\n", rate);
+        return 0;
+    }
+
+    if (argc >= 3 && std::string(argv[1]) == "--pool-only") {
+        int callers = std::atoi(argv[2]);
+        double seconds = argc >= 4 ? std::atof(argv[3]) : 5.0;
+        createTable(s, table);
+        int saved = ::dup(1);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        auto init = storage::initDB(s);
+        ::dup2(saved, 1);
+        if (!init) {
+            std::fprintf(stderr, "initDB: %s\n", init.error().message.c_str());
+            return 1;
+        }
+        double rate = poolLoop(table, callers, seconds, nullptr);
+        storage::closeDB();
+        dropTable(s, table);
+        std::printf("%.0f\n", rate);
+        return 0;
+    }
+
+    double seconds = argc >= 2 ? std::atof(argv[1]) : 5.0;
+    int rounds = argc >= 3 ? std::atoi(argv[2]) : 3;
+    createTable(s, table);
+    std::fprintf(stderr, "record size %zu bytes, %d callers, %.1f s per phase, %d rounds\n", sampleRecord().size(),
+                 kCallers, seconds, rounds);
+
+    int saved = ::dup(1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    auto init = storage::initDB(s);
+    ::dup2(saved, 1);
+    ::close(devnull);
+    ::close(saved);
+    if (!init) {
+        std::fprintf(stderr, "initDB: %s\n", init.error().message.c_str());
+        return 1;
+    }
+
+    long serverPid = std::atol(envOr("DB_SERVER_PID", "0").c_str());
+    struct Phase {
+        double rate, clientUs, serverUs;
+    };
+    // Runs one phase and charges the CPU time of this process and of the
+    // server to the rows it stored.
+    auto measure = [&](auto&& fn) {
+        double c0 = cpuSeconds(), s0 = processCpuSeconds(serverPid);
+        auto t0 = Clock::now();
+        double rate = fn();
+        double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        double rows = rate * elapsed;
+        double s1 = processCpuSeconds(serverPid);
+        return Phase{rate, (cpuSeconds() - c0) * 1e6 / rows, s0 < 0 ? -1 : (s1 - s0) * 1e6 / rows};
+    };
+    auto show = [](const char* name, const Phase& p) {
+        std::printf("%s %.0f rows/s (client %.0f us CPU/row", name, p.rate, p.clientUs);
+        if (p.serverUs >= 0) std::printf(", server %.0f us CPU/row", p.serverUs);
+        std::printf(")");
+    };
+
+    std::vector<double> plain, pooled, plainCpu, pooledCpu;
+    for (int r = 0; r < rounds; ++r) {
+        Phase a = measure([&] { return plainLoop(s, table, kCallers, seconds); });
+        Phase b = measure([&] { return poolLoop(table, kCallers, seconds, nullptr); });
+        plain.push_back(a.rate);
+        pooled.push_back(b.rate);
+        plainCpu.push_back(a.clientUs);
+        pooledCpu.push_back(b.clientUs);
+        std::printf("round %d: ", r + 1);
+        show("plain", a);
+        std::printf(", ");
+        show("pool", b);
+        std::printf(" -> %.1f%%\n", 100.0 * b.rate / a.rate);
+        std::fflush(stdout);
+    }
+    double pm = median(plain), qm = median(pooled);
+    std::printf("median: plain %.0f rows/s, pool %.0f rows/s, pool/plain %.1f%%; client CPU/row plain %.0f us, pool %.0f us\n",
+                pm, qm, 100.0 * qm / pm, median(plainCpu), median(pooledCpu));
+
+    std::vector<double> latencies;
+    double single = poolLoop(table, 1, seconds, &latencies);
+    double plainSingle = plainLoop(s, table, 1, seconds);
+    std::printf("single caller: pool %.0f rows/s, latency median %.0f us, p99 %.0f us; plain loop %.0f rows/s\n",
+                single, median(latencies), percentile(latencies, 0.99), plainSingle);
+
+    storage::closeDB();
+    dropTable(s, table);
+    return 0;
+}

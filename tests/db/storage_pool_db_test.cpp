@@ -1,0 +1,163 @@
+// The pool against the real server: a killed connection is replaced, the
+// 25-connection limit holds under load, an expired connection is never
+// handed out, and closing the pool ends its sessions.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "storage/record_table.hpp"
+#include "storage_db_support.hpp"
+
+namespace storagetest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each test logs in as a user of its own so that the server's process list
+// shows exactly this pool's sessions.
+class PoolDbTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DB();
+        user_ = unique("st_pool");
+        createUser(user_, "IDENTIFIED BY 'pool-pw'");
+        table_ = unique("st_pool_rows");
+        root().exec("DROP TABLE IF EXISTS " + qualified());
+        root().exec(storage::createTableStatement(qualified()));
+    }
+    void TearDown() override {
+        if (user_.empty()) return;
+        root().exec("DROP TABLE IF EXISTS " + qualified());
+        dropUser(user_);
+    }
+    storage::DbSettings mySettings() {
+        auto s = settings();
+        s.user = user_;
+        s.password = "pool-pw";
+        return s;
+    }
+    std::string qualified() { return env().name + "." + table_; }
+    int rows() { return std::stoi(root().scalar("SELECT COUNT(*) FROM " + qualified())); }
+    std::vector<std::string> sessionIds() {
+        std::vector<std::string> ids;
+        for (auto& row : root().query("SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + user_ + "'"))
+            ids.push_back(row[0].value_or(""));
+        return ids;
+    }
+
+    std::string user_, table_;
+};
+
+TEST_F(PoolDbTest, KilledConnectionIsReplacedAndTheNextInsertSucceeds) {
+    auto pool = poolFor(mySettings());
+    ASSERT_TRUE(pool->ping());
+    auto before = sessionIds();
+    ASSERT_EQ(before.size(), 1u);
+    root().exec("KILL " + before[0]);
+    ASSERT_TRUE(eventually([&] { return sessionIds().empty(); }));
+
+    auto r = pool->execPrepared(storage::insertStatement(table_), {"killed", "{}"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(rows(), 1);
+    auto after = sessionIds();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+    EXPECT_EQ(pool->stats().open, 1u);
+}
+
+TEST_F(PoolDbTest, ManyKilledConnectionsStillLeadToSuccess) {
+    auto pool = poolFor(mySettings());
+    // Five idle connections, all killed: two attempts meet dead ones, the
+    // third opens a fresh connection.
+    std::vector<std::thread> callers;
+    root().exec("CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + qualified() +
+                " FOR EACH ROW SET @pause = SLEEP(0.05)");
+    for (int i = 0; i < 5; ++i)
+        callers.emplace_back([&] { EXPECT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"w", "{}"})); });
+    for (auto& t : callers) t.join();
+    root().exec("DROP TRIGGER " + env().name + "." + table_ + "_slow");
+    ASSERT_EQ(pool->stats().idle, 5u);
+    for (auto& id : sessionIds()) root().exec("KILL " + id);
+    ASSERT_TRUE(eventually([&] { return sessionIds().empty(); }));
+
+    auto r = pool->execPrepared(storage::insertStatement(table_), {"after kill", "{}"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(rows(), 6);
+    EXPECT_EQ(pool->stats().open, 4u) << "two dead ones discarded, one new; three dead idle remain";
+}
+
+boost::asio::awaitable<void> insertMany(storage::Pool& pool, std::string query, int n, std::atomic<int>& ok) {
+    common::Result<void> r =
+        co_await pool.asyncExecPrepared(query, "dev-" + std::to_string(n), "{\"n\":" + std::to_string(n) + "}",
+                                        boost::asio::use_awaitable);
+    if (r) ++ok;
+}
+
+TEST_F(PoolDbTest, TwentyFiveConnectionLimitHoldsUnderOneHundredInserts) {
+    // Each insert takes a while on the server, so that the callers pile up.
+    root().exec("CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + qualified() +
+                " FOR EACH ROW SET @pause = SLEEP(0.03)");
+    auto pool = poolFor(mySettings(), storage::PoolLimits{});
+    std::atomic<bool> sampling{true};
+    std::atomic<int> peak{0};
+    std::thread sampler([&] {
+        DbClient admin(env(), true);
+        while (sampling) {
+            int n = std::stoi(admin.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
+                                           user_ + "'"));
+            peak = std::max(peak.load(), n);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    boost::asio::io_context io;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 100; ++i)
+        boost::asio::co_spawn(io, insertMany(*pool, storage::insertStatement(table_), i, ok), boost::asio::detached);
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+    sampling = false;
+    sampler.join();
+    EXPECT_EQ(ok.load(), 100);
+    EXPECT_EQ(rows(), 100);
+    EXPECT_LE(peak.load(), 25);
+    EXPECT_GE(peak.load(), 20) << "the load should have used most of the pool";
+    EXPECT_LE(pool->stats().open, 25u);
+    EXPECT_EQ(pool->stats().idle, pool->stats().open);
+}
+
+TEST_F(PoolDbTest, ExpiredConnectionIsNeverHandedOut) {
+    std::atomic<long long> nowNs{0};
+    auto clock = [&] { return storage::PoolTime(std::chrono::nanoseconds(nowNs.load())); };
+    auto pool = poolFor(mySettings(), storage::PoolLimits{25, 25, 5min}, clock);
+    ASSERT_TRUE(pool->ping());
+    auto first = sessionIds();
+    ASSERT_EQ(first.size(), 1u);
+
+    nowNs += std::chrono::nanoseconds(5min + 1ns).count();
+    ASSERT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"fresh", "{}"}));
+    // The old session was closed with the quit command, not left behind.
+    ASSERT_TRUE(eventually([&] {
+        auto ids = sessionIds();
+        return ids.size() == 1 && ids[0] != first[0];
+    }));
+    EXPECT_EQ(pool->stats().open, 1u);
+}
+
+TEST_F(PoolDbTest, ClosingThePoolEndsItsSessions) {
+    auto pool = poolFor(mySettings());
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i) callers.emplace_back([&] { EXPECT_TRUE(pool->ping()); });
+    for (auto& t : callers) t.join();
+    ASSERT_GE(sessionIds().size(), 1u);
+    pool->close();
+    EXPECT_TRUE(eventually([&] { return sessionIds().empty(); }));
+}
+
+}  // namespace
+}  // namespace storagetest

@@ -1,0 +1,205 @@
+// The record table operations through the process-wide pool: the table as
+// created, the rows as stored, the success lines, and the wrapped errors the
+// receivers log (with the SQLSTATE the HTTP receiver relies on).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "storage/database.hpp"
+#include "storage/record_table.hpp"
+#include "storage_db_support.hpp"
+
+namespace storagetest {
+namespace {
+
+class RecordTableTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!env().available()) return;
+        common::Result<void> r;
+        captureStdout([&] { r = storage::initDB(settings()); });
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    static void TearDownTestSuite() {
+        if (env().available()) storage::closeDB();
+    }
+    void SetUp() override {
+        REQUIRE_DB();
+        table_ = unique("flespi_t");
+        root().exec("DROP TABLE IF EXISTS " + qualified());
+    }
+    void TearDown() override {
+        if (!table_.empty()) root().exec("DROP TABLE IF EXISTS " + qualified());
+    }
+    std::string qualified() { return env().name + "." + table_; }
+    void create() {
+        common::Result<void> r;
+        captureStdout([&] { r = storage::createTableIfNotExists(table_); });
+        ASSERT_TRUE(r) << r.error().message;
+    }
+    std::string showCreate() { return root().query("SHOW CREATE TABLE " + qualified()).at(0).at(1).value_or(""); }
+
+    std::string table_;
+};
+
+TEST_F(RecordTableTest, CreatesTheTableAsDefined) {
+    common::Result<void> r;
+    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(table_); });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(out, "Tabla " + table_ + " verificada/creada correctamente\n");
+    EXPECT_EQ(showCreate(),
+              "CREATE TABLE `" + table_ +
+                  "` (\n"
+                  "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
+                  "  `ident` varchar(255) NOT NULL,\n"
+                  "  `json_data` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL CHECK "
+                  "(json_valid(`json_data`)),\n"
+                  "  `created_at` timestamp NULL DEFAULT current_timestamp(),\n"
+                  "  `proceso_parseado` int(11) NOT NULL DEFAULT 0,\n"
+                  "  PRIMARY KEY (`id`),\n"
+                  "  UNIQUE KEY `unique_id` (`id`)\n"
+                  ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+}
+
+TEST_F(RecordTableTest, ExistingTableIsLeftAloneAndReported) {
+    root().exec("CREATE TABLE " + qualified() + " (other INT, note TEXT)");
+    std::string before = showCreate();
+    common::Result<void> r;
+    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(table_); });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(out, "Tabla " + table_ + " verificada/creada correctamente\n");
+    EXPECT_EQ(showCreate(), before);
+}
+
+TEST_F(RecordTableTest, CreateFailureIsWrapped) {
+    std::string longName(70, 'x');
+    common::Result<void> r;
+    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(longName); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "error al crear tabla " + longName + ": Error 1103 (42000): Incorrect table name '" + longName + "'");
+    EXPECT_EQ(r.error().code, "42000");
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(RecordTableTest, InsertStoresOneRowPerCall) {
+    create();
+    const std::string ident = "dev-\xc3\xb1-1";
+    const std::string json = "{\"ident\":\"dev-\xc3\xb1-1\",\"v\":1.5e+300,\"s\":\"\\u0000\"}";
+    for (int i = 0; i < 2; ++i) {
+        common::Result<void> r;
+        std::string out = captureStdout([&] { r = storage::insertDataBlocking(table_, ident, json); });
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(out, "Datos insertados correctamente en la tabla " + table_ + "\n");
+    }
+    auto rows = root().query("SELECT id, ident, json_data, created_at IS NOT NULL, proceso_parseado FROM " +
+                             qualified() + " ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0][0], rows[1][0]) << "the same record twice is two rows";
+    for (auto& row : rows) {
+        EXPECT_EQ(row[1], ident);
+        EXPECT_EQ(row[2], json) << "stored byte for byte";
+        EXPECT_EQ(row[3], "1") << "created_at set by the server";
+        EXPECT_EQ(row[4], "0") << "proceso_parseado starts at 0";
+    }
+}
+
+TEST_F(RecordTableTest, EmptyIdentIsNotNull) {
+    create();
+    common::Result<void> r;
+    captureStdout([&] { r = storage::insertDataBlocking(table_, "", "[]"); });
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified() + " WHERE ident = ''"), "1");
+}
+
+boost::asio::awaitable<void> insertOne(std::string table, common::Result<void>& result) {
+    result = co_await storage::insertData(table, "coro", "{\"a\":true}");
+}
+
+TEST_F(RecordTableTest, InsertAwaitedByACoroutine) {
+    create();
+    common::Result<void> result = common::makeError("not run");
+    std::string out = captureStdout([&] {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, insertOne(table_, result), boost::asio::detached);
+        io.run();
+    });
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(out, "Datos insertados correctamente en la tabla " + table_ + "\n");
+    EXPECT_EQ(root().scalar("SELECT json_data FROM " + qualified() + " WHERE ident = 'coro'"), "{\"a\":true}");
+}
+
+TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
+    create();
+    struct Case {
+        std::string name, ident, json, prefix, code;
+    };
+    const Case cases[] = {
+        {"ident over 255 characters in strict mode", std::string(256, 'i'), "{}",
+         "Error 1406 (22001): Data too long for column 'ident' at row 1", "22001"},
+        {"text that is not JSON", "x", "{bad", "Error 4025 (23000): CONSTRAINT `" + table_ + ".json_data` failed", "23000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::Result<void> r;
+        std::string out = captureStdout([&] { r = storage::insertDataBlocking(table_, c.ident, c.json); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message.rfind("error al insertar datos en " + table_ + ": " + c.prefix, 0), 0u)
+            << r.error().message;
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_EQ(out, "") << "a failed insert prints nothing";
+    }
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+    // Refusals leave the connection usable.
+    common::Result<void> r;
+    captureStdout([&] { r = storage::insertDataBlocking(table_, "ok", "{}"); });
+    EXPECT_TRUE(r);
+    EXPECT_EQ(storage::db().stats().open, 1u);
+}
+
+TEST_F(RecordTableTest, DroppedTableGivesTheServerError) {
+    create();
+    root().exec("DROP TABLE " + qualified());
+    common::Result<void> r;
+    std::string out = captureStdout([&] { r = storage::insertDataBlocking(table_, "x", "{}"); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "error al insertar datos en " + table_ + ": Error 1146 (42S02): Table '" +
+                                     env().name + "." + table_ + "' doesn't exist");
+    EXPECT_EQ(r.error().code, "42S02");
+    EXPECT_EQ(out, "");
+}
+
+// Values of a third of the 64 MiB packet limit or more travel as long data
+// ahead of the execute command; smaller ones inside it.
+TEST_F(RecordTableTest, SlowLongValuesTravelAsLongData) {
+    create();
+    std::string oldMax = root().scalar("SELECT @@GLOBAL.max_allowed_packet");
+    root().exec("SET GLOBAL max_allowed_packet = 134217728");
+    // A fresh pool: the server reads its packet limit when a session starts.
+    auto pool = poolFor(settings());
+    auto longData = [] {
+        return std::stoll(root().scalar(
+            "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'Com_stmt_send_long_data'"));
+    };
+    const std::size_t threshold = storage::longDataThreshold(2);
+    ASSERT_EQ(threshold, 22369621u);
+    auto jsonOfSize = [](std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
+
+    long long before = longData();
+    auto r = pool->execPrepared(storage::insertStatement(table_), {"below", jsonOfSize(threshold - 1)});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(longData(), before);
+    r = pool->execPrepared(storage::insertStatement(table_), {"at", jsonOfSize(threshold)});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(longData(), before + 1);
+    root().exec("SET GLOBAL max_allowed_packet = " + oldMax);
+
+    auto rows = root().query("SELECT ident, LENGTH(json_data) FROM " + qualified() + " ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], std::to_string(threshold - 1));
+    EXPECT_EQ(rows[1][1], std::to_string(threshold));
+}
+
+}  // namespace
+}  // namespace storagetest
