@@ -165,6 +165,7 @@ double poolLoop(const std::string& table, int callers, double seconds, std::vect
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    if (const char* t = std::getenv("BENCH_IO_THREADS")) n = static_cast<unsigned>(std::max(1, std::atoi(t)));
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
     io.run();
@@ -315,24 +316,32 @@ int main(int argc, char** argv) {
         std::printf(")");
     };
 
-    std::vector<double> plain, pooled, plainCpu, pooledCpu;
+    // The third phase puts twice as many callers on the same 25 connections:
+    // with a queue of waiting callers a worker goes straight on to the next
+    // insert, so the hand-off to and from the callers' threads no longer
+    // leaves a connection idle.
+    std::vector<double> plain, pooled, pooledBusy, plainCpu, pooledCpu;
     for (int r = 0; r < rounds; ++r) {
         Phase a = measure([&] { return plainLoop(s, table, kCallers, seconds); });
         Phase b = measure([&] { return poolLoop(table, kCallers, seconds, nullptr); });
+        Phase c = measure([&] { return poolLoop(table, 2 * kCallers, seconds, nullptr); });
         plain.push_back(a.rate);
         pooled.push_back(b.rate);
+        pooledBusy.push_back(c.rate);
         plainCpu.push_back(a.clientUs);
         pooledCpu.push_back(b.clientUs);
         std::printf("round %d: ", r + 1);
         show("plain", a);
         std::printf(", ");
         show("pool", b);
-        std::printf(" -> %.1f%%\n", 100.0 * b.rate / a.rate);
+        std::printf(" -> %.1f%%; pool with %d callers %.0f rows/s -> %.1f%%\n", 100.0 * b.rate / a.rate,
+                    2 * kCallers, c.rate, 100.0 * c.rate / a.rate);
         std::fflush(stdout);
     }
-    double pm = median(plain), qm = median(pooled);
-    std::printf("median: plain %.0f rows/s, pool %.0f rows/s, pool/plain %.1f%%; client CPU/row plain %.0f us, pool %.0f us\n",
-                pm, qm, 100.0 * qm / pm, median(plainCpu), median(pooledCpu));
+    double pm = median(plain), qm = median(pooled), bm = median(pooledBusy);
+    std::printf("median: plain %.0f rows/s, pool %.0f rows/s (%.1f%%), pool with %d callers %.0f rows/s (%.1f%%); "
+                "client CPU/row plain %.0f us, pool %.0f us\n",
+                pm, qm, 100.0 * qm / pm, 2 * kCallers, bm, 100.0 * bm / pm, median(plainCpu), median(pooledCpu));
 
     std::vector<double> latencies;
     double single = poolLoop(table, 1, seconds, &latencies);

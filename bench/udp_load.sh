@@ -4,7 +4,8 @@
 #   1. the plain Connector/C loop's rows/s (25 threads, prepare/execute/close),
 #   2. for paced one-record datagrams at rising fractions of that rate,
 #      whether every datagram was stored by the end of the sending window
-#      (plus a short grace), and the service's CPU time per stored row,
+#      (plus a short grace), and the service's CPU time per stored row;
+#      then the rows/s stored while 1.5 times that rate is offered,
 #   3. the service's resident memory while a flood far above that rate runs
 #      for 10 s, the datagrams it dropped, and the memory bound.
 # The service's standard output goes to a file. Everything it starts (the
@@ -78,11 +79,12 @@ drained_rows() {
 }
 
 sql "CREATE TABLE bench_plain LIKE $table"
-plain_a=$("$sender" plain 25 "$step_seconds" bench_plain)
+read -r plain_a cpu_a < <("$sender" plain 25 "$step_seconds" bench_plain)
 sql "TRUNCATE TABLE bench_plain"
-plain_b=$("$sender" plain 25 "$step_seconds" bench_plain)
+read -r plain_b cpu_b < <("$sender" plain 25 "$step_seconds" bench_plain)
 plain=$(( (plain_a + plain_b) / 2 ))
-echo "plain Connector/C loop, 25 threads: $plain_a and $plain_b rows/s (mean $plain)"
+echo "plain Connector/C loop, 25 threads: $plain_a and $plain_b rows/s (mean $plain);" \
+    "client CPU $cpu_a and $cpu_b us/row"
 echo
 printf '%-9s %9s %10s %10s %12s %10s %s\n' fraction rate/s sent stored+0.5s stored_final cpu_us/row result
 best=""
@@ -103,6 +105,17 @@ for f in $fractions; do
     [ "$on_time" -ge "$sent" ] || break
 done
 echo "highest rate with every datagram stored in time: ${best:-none} x plain loop"
+
+# Saturation: offered 1.5x the plain rate; rows stored within the window.
+sql "TRUNCATE TABLE $table"
+rate=$(awk -v p="$plain" 'BEGIN { printf "%d", p * 1.5 }')
+start_ns=$(date +%s%N)
+sent=$("$sender" send "$port" "$rate" "$step_seconds" saturate)
+in_window=$(rows)
+elapsed=$(awk -v a="$start_ns" -v b="$(date +%s%N)" 'BEGIN { printf "%.2f", (b - a) / 1e9 }')
+drained_rows >/dev/null
+awk -v n="$in_window" -v t="$elapsed" -v p="$plain" -v s="$sent" 'BEGIN {
+    printf "saturated (offered %d in %.1f s): stored %.0f rows/s during the window = %.2f x plain loop\n", s, t, n / t, n / t / p }'
 echo
 
 # Flood: one unpaced sender for FLOOD_SECONDS, memory sampled every 0.25 s.

@@ -5,7 +5,8 @@
 //   udp_sender send  PORT RATE SECONDS MARK  one-record datagrams at RATE per second
 //   udp_sender flood PORT SECONDS MARK       as fast as one socket can send
 //   udp_sender plain THREADS SECONDS TABLE   rows/s of THREADS threads each running
-//                                            prepare/execute/close on its own connection
+//                                            prepare/execute/close on its own connection,
+//                                            and this client's CPU microseconds per row
 //   udp_sender freeport                      a port free for TCP and UDP right now
 //
 // The record is the same in every mode (in canonical form, so the service
@@ -19,6 +20,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -101,9 +103,21 @@ MYSQL* connect() {
     return conn;
 }
 
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct PlainResult {
+    double rowsPerSecond;
+    double cpuMicrosPerRow;  // this client's CPU time, for comparison with the service's
+};
+
 // Each thread: its own connection, and per row the statement is prepared,
 // executed and closed, as the service's pool does.
-double plainLoop(int threads, double seconds, const std::string& table) {
+PlainResult plainLoop(int threads, double seconds, const std::string& table) {
     const std::string sql = "\n        INSERT INTO " + table + " (ident, json_data) \n        VALUES (?, ?)\n    ";
     std::atomic<unsigned long> rows{0};
     std::atomic<bool> stop{false};
@@ -139,12 +153,15 @@ double plainLoop(int threads, double seconds, const std::string& table) {
         });
     }
     auto start = Clock::now();
+    double cpuStart = cpuSeconds();
+    unsigned long rowsStart = rows.load();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    unsigned long done = rows.load();
+    unsigned long done = rows.load() - rowsStart;
+    double cpu = cpuSeconds() - cpuStart;
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     stop = true;
     for (auto& w : workers) w.join();
-    return static_cast<double>(done) / elapsed;
+    return {static_cast<double>(done) / elapsed, done ? cpu * 1e6 / static_cast<double>(done) : 0.0};
 }
 
 // A port the kernel hands out for TCP that is also free for a dual-stack UDP bind.
@@ -195,7 +212,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "plain" && argc == 5) {
         mysql_library_init(0, nullptr, nullptr);
-        std::printf("%.0f\n", plainLoop(std::atoi(argv[2]), std::atof(argv[3]), argv[4]));
+        PlainResult r = plainLoop(std::atoi(argv[2]), std::atof(argv[3]), argv[4]);
+        std::printf("%.0f %.1f\n", r.rowsPerSecond, r.cpuMicrosPerRow);
         mysql_library_end();
         return 0;
     }

@@ -27,18 +27,36 @@ net::HttpResponse plainTextReply(unsigned status, std::string_view text) {
     return w;
 }
 
-net::HttpResponse summaryReply(unsigned status, std::string_view message, std::int64_t recordsProcessed,
-                               std::string_view statusText) {
-    json::Value response = json::Value::object();
-    response.set("status", json::Value::string(statusText));
-    response.set("message", json::Value::string(message));
-    response.set("records_processed", json::Value::number(static_cast<double>(recordsProcessed)));
-    response.set("table", json::Value::string(tableName));
+// The summary object {"message","records_processed","status","table"} in
+// the canonical writer's key order. Only the count changes from request to
+// request, so the texts are encoded by the writer once per (status, message)
+// and the count is laid in between.
+struct SummaryTexts {
+    std::string head;  // {"message":<message>,"records_processed":
+    std::string tail;  // ,"status":<status>,"table":<table>}
+};
+
+SummaryTexts makeSummaryTexts(std::string_view message, std::string_view statusText) {
+    SummaryTexts t;
+    t.head = "{\"message\":";
+    (void)json::writeCanonical(json::Value::string(message), t.head);  // texts never fail
+    t.head += ",\"records_processed\":";
+    t.tail = ",\"status\":";
+    (void)json::writeCanonical(json::Value::string(statusText), t.tail);
+    t.tail += ",\"table\":";
+    (void)json::writeCanonical(json::Value::string(tableName), t.tail);
+    t.tail += "}\n";
+    return t;
+}
+
+net::HttpResponse summaryReply(unsigned status, const SummaryTexts& texts, std::int64_t recordsProcessed) {
     net::HttpResponse w;
     w.status = status;
     w.headers = {{"Content-Type", "application/json"}};
-    (void)json::writeCanonical(response, w.body);  // only strings and a finite number: cannot fail
-    w.body.push_back('\n');
+    w.body.reserve(texts.head.size() + 20 + texts.tail.size());
+    w.body += texts.head;
+    w.body += std::to_string(recordsProcessed);
+    w.body += texts.tail;
     return w;
 }
 
@@ -94,10 +112,10 @@ boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r) {
         ++recordsProcessed;
     }
 
-    if (lostRows) {
-        co_return summaryReply(503, "Error al guardar los datos en la base de datos", recordsProcessed, "error");
-    }
-    co_return summaryReply(200, "Datos de Flespi recibidos y guardados correctamente", recordsProcessed, "success");
+    // tableName is fixed before the first request, so these are built once.
+    static const SummaryTexts success = makeSummaryTexts("Datos de Flespi recibidos y guardados correctamente", "success");
+    static const SummaryTexts failure = makeSummaryTexts("Error al guardar los datos en la base de datos", "error");
+    co_return summaryReply(lostRows ? 503 : 200, lostRows ? failure : success, recordsProcessed);
 }
 
 }  // namespace intake

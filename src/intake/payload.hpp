@@ -14,9 +14,8 @@
 
 namespace intake {
 
-// A record is an object value. Records view their RecordList's memory: use
-// them while the list lives (copy one with json::Value's copy to keep it
-// only while the list does).
+// A record is an object value. Records view their RecordList's memory, and
+// so does a copy of one: use them only while the list lives.
 using Record = json::Value;
 
 // The records of one payload, in payload order. Owns everything they view.

@@ -41,7 +41,10 @@ constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
 // frames, the prepared record, the pool's job, allocator slack): a waiting
 // task of a 550-byte datagram was measured at about 3.6 KB of resident memory.
 constexpr std::size_t kTaskOverheadBytes = 3072;
-// Datagrams taken in a row before the loop lets other tasks on its thread run.
+// Datagrams taken in a row before the loop lets other tasks run. Its turn
+// then comes after the tasks it just started, so when the CPU is saturated
+// the loop receives about as fast as tasks start and the surplus stays in
+// (and overflows) the kernel's queue instead of costing CPU here.
 constexpr int kReceiveBatch = 64;
 
 // Characters a "%d" scan skips before the number, as UTF-8 byte sequences

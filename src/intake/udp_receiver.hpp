@@ -34,7 +34,8 @@ using RecordInserter = boost::asio::awaitable<common::Result<void>> (*)(const st
 // Handles one datagram: dump, decode, insert each record that has "ident".
 // Never throws: an unexpected failure becomes the log line
 // "panic en processUDPPacket: ..." and ends only this datagram's handling.
-// `insert` exists so the failure paths can be driven without a database.
+// `insert` (nullptr: storage::insertData) lets tests drive the failure
+// paths without a database.
 boost::asio::awaitable<void> processUDPPacket(std::string data, boost::asio::ip::udp::endpoint addr,
                                               RecordInserter insert = nullptr);
 

@@ -263,8 +263,16 @@ void sortedOrder(const Member* m, std::size_t n, std::vector<std::uint32_t>& ord
 // of copying and sorting them again.
 struct Shape {
     std::vector<std::string_view> keys;  // payload order; views of the arena
+    std::vector<std::uint8_t> plain;     // per key: no byte that JSON text must escape
     std::vector<std::uint32_t> order;
 };
+
+bool needsNoEscape(std::string_view key) {
+    for (char c : key) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
 
 // Whether two layouts start with the same n keys. Keys that layouts share
 // are the same views (an object that follows a layout reuses its keys), so
@@ -310,6 +318,8 @@ private:
 
     bool openObject();
     bool readKey(Frame& frame);
+    bool readExpectedKey(const Frame& frame, std::string_view& key);
+    bool readOtherKey(Frame& frame, std::string_view& key);
     bool readScalar(Value& out);
     bool scanText(RawText& out);
     std::string_view keepText(const RawText& raw);
@@ -414,9 +424,41 @@ bool Parser::openObject() {
 // colon, and a pending member whose value comes next.
 bool Parser::readKey(Frame& frame) {
     if (*p_ != '"') return fail(syntaxError(*p_, "looking for beginning of object key string"));
+    std::string_view key;
+    if (!readExpectedKey(frame, key) && !readOtherKey(frame, key)) return false;
+    skipSpace();
+    if (p_ == end_) return fail(endOfInput());
+    if (*p_ != ':') return fail(syntaxError(*p_, "after object key"));
+    ++p_;
+    members_.emplace_back().key = key;
+    return true;
+}
+
+// At the opening quote of a key: when it is, byte for byte, the key that the
+// followed layout has next, takes it without scanning. That key has no byte
+// that a text must escape, so these bytes followed by a quote are the whole
+// text and read as themselves.
+bool Parser::readExpectedKey(const Frame& frame, std::string_view& key) {
+    if (frame.shape < 0) return false;
+    const Shape& shape = shapes_[frames_.size() - 1][static_cast<std::size_t>(frame.shape)];
+    std::size_t index = members_.size() - frame.start;
+    if (index >= shape.keys.size() || !shape.plain[index]) return false;
+    std::string_view expected = shape.keys[index];
+    const char* body = p_ + 1;
+    if (static_cast<std::size_t>(end_ - body) <= expected.size() || body[expected.size()] != '"' ||
+        !sameBytes(body, expected.data(), expected.size())) {
+        return false;
+    }
+    p_ = body + expected.size() + 1;
+    key = expected;
+    return true;
+}
+
+// At the opening quote of any other key: scans it, switches to another kept
+// layout that the keys so far and this one fit, or else keeps a copy.
+bool Parser::readOtherKey(Frame& frame, std::string_view& key) {
     RawText raw;
     if (!scanText(raw)) return false;
-    std::string_view key;
     if (frame.shape >= 0) {
         // Follow the remembered layouts while the keys repeat one of them.
         const auto& shapes = shapes_[frames_.size() - 1];
@@ -439,11 +481,6 @@ bool Parser::readKey(Frame& frame) {
         }
     }
     if (frame.shape < 0) key = keepText(raw);
-    skipSpace();
-    if (p_ == end_) return fail(endOfInput());
-    if (*p_ != ':') return fail(syntaxError(*p_, "after object key"));
-    ++p_;
-    members_.emplace_back().key = key;
     return true;
 }
 
@@ -771,7 +808,11 @@ Value Parser::closeObject(const Frame& frame) {
             Shape* shape = &shapes[slot];
             lastShape_[depth] = static_cast<int>(slot);
             shape->keys.resize(n);
-            for (std::size_t i = 0; i < n; ++i) shape->keys[i] = entries[i].key;
+            shape->plain.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                shape->keys[i] = entries[i].key;
+                shape->plain[i] = needsNoEscape(entries[i].key);
+            }
             shape->order = order_;
         }
     }

@@ -1,8 +1,11 @@
 // The decoded form of any JSON value. A Value is 16 bytes and comes in two
 // modes: values made by Document::parse view memory that their Document
-// owns (no allocation per node, nothing to free), while values built by hand
+// owns (no allocation per node, nothing to free; a copy is another view,
+// valid while the document lives), while values built by hand
 // (Value::string, Value::object().set(...), ...) own their contents and copy
-// deeply. Objects always keep their members sorted by key bytes, keys unique.
+// deeply. Changing a viewing value (set, push) first gives it contents of
+// its own; the document never changes. Objects always keep their members
+// sorted by key bytes, each key once.
 #pragma once
 
 #include <bit>

@@ -168,7 +168,6 @@ private:
     using State = HttpRequestParser::State;
 
     asio::awaitable<void> serveRequests();
-    asio::awaitable<bool> serveRequest(bool& afterPost);
     asio::awaitable<bool> readHeader(HttpRequestParser& parser, bool afterPost);
     asio::awaitable<void> readBody(HttpRequestParser& parser);
     asio::awaitable<error_code> readSome(std::size_t limit);
@@ -202,8 +201,64 @@ asio::awaitable<void> Connection::serveRequests() {
     setDeadline(deadlineAfter(options.readTimeout));
     bool afterPost = false;
     for (;;) {
-        if (!co_await serveRequest(afterPost)) co_return;
-        // Idle: the request and its reply are gone; keep only a small buffer.
+        // One request, from its first byte to the end of its reply. The block
+        // ends its objects' lifetime (and memory) before the idle wait; a
+        // coroutine of its own would cost a frame allocation per request.
+        {
+            HttpRequest request;
+            HttpRequestParser parser(request, options.maxHeaderBytes, options.maxBodyBytes);
+            if (!co_await readHeader(parser, afterPost)) co_return;  // closed, broken or too slow: no reply
+
+            const Clock::time_point readDeadline = deadline_;
+            const Clock::time_point writeDeadline = deadlineAfter(options.writeTimeout);
+            if (parser.state() == State::BadHeader) {
+                setDeadline(writeDeadline);
+                if (co_await writeAll(parser.headerReply())) co_await linger();
+                co_return;
+            }
+
+            const ReplyFraming framing{request.method == "HEAD", request.version, parser.wantsKeepAlive10(),
+                                       parser.wantsClose()};
+            afterPost = request.method == "POST";
+            bool mustClose = false;
+            HttpResponse response;
+            if (parser.unmetExpectation()) {
+                response = expectationFailedReply();
+            } else if (auto routed = routeRequest(request.method, request.target, request.version)) {
+                response = std::move(*routed);
+                if (parser.expectsContinue()) {
+                    mustClose = true;  // the client still waits to be asked for its body
+                } else {
+                    parser.limitBody(unreadBodyAllowance);
+                    co_await readBody(parser);
+                }
+            } else {
+                auto length = parser.contentLength();
+                if (parser.expectsContinue() && !(length && *length > options.maxBodyBytes)) {
+                    setDeadline(std::min(readDeadline, writeDeadline));
+                    if (!co_await writeAll(continueReply)) co_return;
+                    setDeadline(readDeadline);
+                }
+                co_await readBody(parser);
+                // The handler's own time counts against the write deadline.
+                setDeadline(writeDeadline);
+                response = co_await core_->handler(request);
+            }
+            // Input left unread on the wire must not be taken for a next request.
+            if (parser.state() != State::Complete) mustClose = true;
+
+            if (Clock::now() >= writeDeadline) co_return;  // too late: nothing of the reply is sent
+            setDeadline(writeDeadline);
+            out_.clear();
+            const bool close = appendResponse(out_, response, framing, mustClose);
+            if (!co_await writeAll(out_)) co_return;
+            if (close) {
+                if (mustClose || !in_.empty()) co_await linger();
+                co_return;
+            }
+        }
+
+        // Idle: keep only a small buffer.
         if (out_.capacity() > retainedOutputBytes) std::string().swap(out_);
         in_.shrink(initialInputBytes);
         if (in_.empty()) {
@@ -213,64 +268,6 @@ asio::awaitable<void> Connection::serveRequests() {
         // A kept-alive connection's time counts from the next request's first bytes.
         setDeadline(deadlineAfter(options.readTimeout));
     }
-}
-
-// One request, from its first byte to the end of its reply. False when the
-// connection is to be closed.
-asio::awaitable<bool> Connection::serveRequest(bool& afterPost) {
-    const HttpServerOptions& options = core_->options;
-    HttpRequest request;
-    HttpRequestParser parser(request, options.maxHeaderBytes, options.maxBodyBytes);
-    if (!co_await readHeader(parser, afterPost)) co_return false;  // closed, broken or too slow: no reply
-
-    const Clock::time_point readDeadline = deadline_;
-    const Clock::time_point writeDeadline = deadlineAfter(options.writeTimeout);
-    if (parser.state() == State::BadHeader) {
-        setDeadline(writeDeadline);
-        if (co_await writeAll(parser.headerReply())) co_await linger();
-        co_return false;
-    }
-
-    const ReplyFraming framing{request.method == "HEAD", request.version, parser.wantsKeepAlive10(),
-                               parser.wantsClose()};
-    afterPost = request.method == "POST";
-    bool mustClose = false;
-    HttpResponse response;
-    if (parser.unmetExpectation()) {
-        response = expectationFailedReply();
-    } else if (auto routed = routeRequest(request.method, request.target, request.version)) {
-        response = std::move(*routed);
-        if (parser.expectsContinue()) {
-            mustClose = true;  // the client still waits to be asked for its body
-        } else {
-            parser.limitBody(unreadBodyAllowance);
-            co_await readBody(parser);
-        }
-    } else {
-        auto length = parser.contentLength();
-        if (parser.expectsContinue() && !(length && *length > options.maxBodyBytes)) {
-            setDeadline(std::min(readDeadline, writeDeadline));
-            if (!co_await writeAll(continueReply)) co_return false;
-            setDeadline(readDeadline);
-        }
-        co_await readBody(parser);
-        // The handler's own time counts against the write deadline.
-        setDeadline(writeDeadline);
-        response = co_await core_->handler(request);
-    }
-    // Input left unread on the wire must not be taken for a next request.
-    if (parser.state() != State::Complete) mustClose = true;
-
-    if (Clock::now() >= writeDeadline) co_return false;  // too late: nothing of the reply is sent
-    setDeadline(writeDeadline);
-    out_.clear();
-    const bool close = appendResponse(out_, response, framing, mustClose);
-    if (!co_await writeAll(out_)) co_return false;
-    if (close) {
-        if (mustClose || !in_.empty()) co_await linger();
-        co_return false;
-    }
-    co_return true;
 }
 
 asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool afterPost) {

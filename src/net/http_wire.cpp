@@ -59,9 +59,8 @@ void appendNumber(std::string& out, std::size_t n) {
 void appendStatusLine(std::string& out, unsigned version, unsigned status) {
     out.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
     std::string_view text = statusText(status);
-    char code[16];
-    std::snprintf(code, sizeof code, "%03u", status);
-    out.append(code);
+    if (status < 100) out.append(status < 10 ? "00" : "0");  // Go pads the code to three digits
+    appendNumber(out, status);
     out.push_back(' ');
     if (text.empty()) {
         out.append("status code ");

@@ -30,7 +30,7 @@ Pool::~Pool() { close(); }
 PoolTime Pool::now() const { return options_.clock ? options_.clock() : PoolClock::now(); }
 
 common::Result<void> Pool::ping() {
-    return run([](Connection& conn) { return conn.ping(); });
+    return runBlocking([](Connection& conn) { return conn.ping(); }, false);
 }
 
 common::Result<void> Pool::exec(std::string query) {
@@ -51,9 +51,14 @@ void Pool::submit(std::unique_ptr<Job> job) {
         std::lock_guard lock(mutex_);
         if (!closed_) {
             queue_.push_back(std::move(job));
-            jobReady_.notify_one();
-            return;
+            job = nullptr;
         }
+    }
+    // Signalled after unlocking, so that the worker woken does not block
+    // at once on the lock still held here.
+    if (!job) {
+        jobReady_.notify_one();
+        return;
     }
     job->finish(common::makeError(kClosed));
 }
@@ -163,7 +168,10 @@ common::Result<void> Pool::runWithRetry(Job& job) {
         connReleased_.notify_one();
         if (toClose) toClose->conn.reset();
 
-        if (outcome.fault == Fault::unusable) continue;
+        if (outcome.fault == Fault::unusable) {
+            if (!job.retryUnusable) return common::makeError(kBadConnection);
+            continue;
+        }
         if (outcome.ok()) return {};
         return std::move(outcome.error);
     }

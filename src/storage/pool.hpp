@@ -83,6 +83,9 @@ public:
 
 private:
     struct Job {
+        // The verification ping is one attempt: only taking its connection
+        // may be repeated, not the ping itself.
+        bool retryUnusable = true;
         virtual ~Job() = default;
         virtual Outcome run(Connection& conn) = 0;
         virtual void finish(common::Result<void> result) = 0;
@@ -122,6 +125,8 @@ private:
         Outcome operator()(Connection& conn) const { return conn.execPrepared(query, params); }
     };
 
+    template <class Work>
+    common::Result<void> runBlocking(Work work, bool retryUnusable);
     void submit(std::unique_ptr<Job> job);
     void workerLoop();
     void sweeperLoop();
@@ -146,7 +151,13 @@ private:
 
 template <class Work>
 common::Result<void> Pool::run(Work work) {
+    return runBlocking(std::move(work), true);
+}
+
+template <class Work>
+common::Result<void> Pool::runBlocking(Work work, bool retryUnusable) {
     auto job = std::make_unique<BlockingJob<Work>>(std::move(work));
+    job->retryUnusable = retryUnusable;
     auto done = job->done.get_future();
     submit(std::move(job));
     return done.get();

@@ -82,10 +82,12 @@ common::Result<void> createTableIfNotExists(const std::string& tableName) {
 boost::asio::awaitable<common::Result<void>> insertData(const std::string& tableName, std::string ident,
                                                        std::string jsonData) {
     // Copied before the first suspension: the caller's string need not
-    // outlive it.
+    // outlive it. The operation is made in a statement of its own: g++ 12
+    // miscompiles some temporaries that live inside a co_await expression.
     std::string name = tableName;
-    common::Result<void> r = co_await db().asyncExecPrepared(insertStatement(name), std::move(ident),
-                                                             std::move(jsonData), boost::asio::use_awaitable);
+    auto insert = db().asyncExecPrepared(insertStatement(name), std::move(ident), std::move(jsonData),
+                                         boost::asio::use_awaitable);
+    common::Result<void> r = co_await std::move(insert);
     if (!r) co_return wrap("error al insertar datos en ", name, r.error());
     common::console("Datos insertados correctamente en la tabla " + name + "\n");
     co_return common::Result<void>{};

@@ -476,6 +476,37 @@ TEST(DocumentObject, RepeatedLayoutsReadLikeFreshOnes) {
     }
 }
 
+TEST(DocumentObject, KeysNearARememberedLayoutStillReadExactly) {
+    // The second object's keys start like the first one's: each must still
+    // read as written, and errors in them must still be found.
+    const Case cases[] = {
+        {"same keys", R"([{"ab":1,"c":2},{"ab":3,"c":4}])", R"([{"ab":1,"c":2},{"ab":3,"c":4}])"},
+        {"longer key", R"([{"ab":1},{"abc":2}])", R"([{"ab":1},{"abc":2}])"},
+        {"shorter key", R"([{"abc":1},{"ab":2}])", R"([{"abc":1},{"ab":2}])"},
+        {"escaped quote after the same bytes", R"([{"ab":1},{"ab\"":2}])", R"([{"ab":1},{"ab\"":2}])"},
+        {"escape spelling the same key", R"([{"ab":1},{"\u0061b":2}])", R"([{"ab":1},{"ab":2}])"},
+        {"same key after a decoded one", R"([{"a\nb":1},{"a\nb":2}])", R"([{"a\nb":1},{"a\nb":2}])"},
+        {"invalid byte after the same bytes", "[{\"ab\":1},{\"ab\xff\":2}]",
+         "[{\"ab\":1},{\"ab\xEF\xBF\xBD\":2}]"},
+        {"fewer keys", R"([{"b":1,"a":2},{"b":3}])", R"([{"a":2,"b":1},{"b":3}])"},
+        {"more keys", R"([{"b":1},{"b":3,"a":4}])", R"([{"b":1},{"a":4,"b":3}])"},
+        {"duplicate where the layout had none", R"([{"b":1,"a":2},{"b":3,"b":4}])", R"([{"a":2,"b":1},{"b":4}])"},
+        {"control byte after the same bytes", "[{\"ab\":1},{\"ab\n\":2}]", R"(invalid character '\n' in string literal)"},
+        {"raw line feed where the layout had an escaped one", "[{\"a\\nb\":1},{\"a\nb\":2}]",
+         R"(invalid character '\n' in string literal)"},
+        {"raw quote where the layout had an escaped one", R"([{"a\"b":1},{"a"b":2}])",
+         "invalid character 'b' after object key"},
+        {"input ends in the key", R"([{"ab":1},{"ab)", "unexpected end of JSON input"},
+        {"input ends after the key", R"([{"ab":1},{"ab")", "unexpected end of JSON input"},
+        {"missing colon", R"([{"ab":1},{"ab" 2}])", "invalid character '2' after object key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = Document::parse(c.input);
+        EXPECT_EQ(doc ? canonical(doc->root()) : doc.error().message, c.expected);
+    }
+}
+
 TEST(DocumentObject, KeysCompareAfterEscapesResolve) {
     auto doc = Document::parse(R"({"\u0069dent":"a","IDENT":"b"," ident":"c"})");
     ASSERT_TRUE(doc);

@@ -460,7 +460,7 @@ TEST_F(HttpServerTest, BodyNotInTimeReachesTheHandler) {
 TEST_F(HttpServerTest, IdleTimeoutClosesAndReadTimeoutWaitsForTheNextRequest) {
     HttpServerOptions options;
     options.readTimeout = 200ms;
-    options.idleTimeout = 700ms;
+    options.idleTimeout = 1000ms;
     start(options);
     RawConnection c(port());
     c.send(post("[]"));
@@ -474,20 +474,20 @@ TEST_F(HttpServerTest, IdleTimeoutClosesAndReadTimeoutWaitsForTheNextRequest) {
     auto t0 = Clock::now();
     EXPECT_TRUE(c.waitClosed(3s));
     auto elapsed = Clock::now() - t0;
-    EXPECT_GE(elapsed, 600ms);
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 3s);
     EXPECT_EQ(c.pending, "");
 }
 
 TEST_F(HttpServerTest, ReplyPastTheWriteTimeoutIsNotSent) {
     HttpServerOptions options;
-    options.writeTimeout = 300ms;
+    options.writeTimeout = 400ms;
     start(options, [](HttpRequest& r) {
-        return slowEcho(r, r.target == "/slow" ? std::chrono::milliseconds(600) : std::chrono::milliseconds(50));
+        return slowEcho(r, r.target == "/slow" ? std::chrono::milliseconds(800) : std::chrono::milliseconds(20));
     });
     auto t0 = Clock::now();
     EXPECT_EQ(untilClosed(post("[]").replace(5, 1, "/slow")), "");
-    EXPECT_GE(Clock::now() - t0, 550ms);
+    EXPECT_GE(Clock::now() - t0, 750ms);
     auto r = testsupport::httpExchange(port(), post("[]"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);

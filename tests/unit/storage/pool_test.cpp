@@ -137,6 +137,15 @@ TEST_F(PoolTest, ThreeUnusableConnectionsGiveBadConnection) {
     EXPECT_EQ(pool->stats().open, 0u);
 }
 
+TEST_F(PoolTest, VerificationPingIsOneAttempt) {
+    auto pool = makePool();
+    server_.script = [](FakeState&, int) { return Outcome{Fault::unusable, common::makeError("ignored")}; };
+    auto r = pool->ping();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "driver: bad connection");
+    EXPECT_EQ(server_.connectCalls(), 1);
+}
+
 TEST_F(PoolTest, UnusableThenSoundSucceedsOnTheSecondAttempt) {
     auto pool = makePool();
     server_.script = [](FakeState&, int n) {
