@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -412,8 +413,14 @@ common::Result<std::vector<Resolved>> lookupHost(const std::string& net, const s
         if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
         return common::makeError("dial " + net + ": lookup " + host + ": " + reason);
     }
+    // IPv4 addresses first, as the hosts file lists them: "localhost" then
+    // reaches a server bound to 127.0.0.1 (the usual MariaDB set-up) at the
+    // first try, and a server that is down is reported at 127.0.0.1.
+    std::vector<addrinfo*> ordered;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) ordered.push_back(ai);
+    std::stable_partition(ordered.begin(), ordered.end(), [](addrinfo* ai) { return ai->ai_family == AF_INET; });
     std::vector<Resolved> out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    for (addrinfo* ai : ordered) {
         char text[NI_MAXHOST];
         if (::getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
         Resolved r{text, joinHostPort(text, std::to_string(port))};
