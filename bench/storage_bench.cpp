@@ -3,7 +3,7 @@
 // The machine is shared and noisy, so the two are interleaved over several
 // rounds and the medians compared.
 //
-//   storage_bench [seconds-per-phase=5] [rounds=3]
+//   storage_bench [seconds-per-phase=3] [rounds=5]
 //   storage_bench --plain-only THREADS [seconds=5]    prints only rows/s
 //   storage_bench --pool-only CALLERS [seconds=5]     the same through the pool
 //
@@ -277,8 +277,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    double seconds = argc >= 2 ? std::atof(argv[1]) : 5.0;
-    int rounds = argc >= 3 ? std::atoi(argv[2]) : 3;
+    double seconds = argc >= 2 ? std::atof(argv[1]) : 3.0;
+    int rounds = argc >= 3 ? std::atoi(argv[2]) : 5;
     createTable(s, table);
     std::fprintf(stderr, "record size %zu bytes, %d callers, %.1f s per phase, %d rounds\n", sampleRecord().size(),
                  kCallers, seconds, rounds);
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     // with a queue of waiting callers a worker goes straight on to the next
     // insert, so the hand-off to and from the callers' threads no longer
     // leaves a connection idle.
-    std::vector<double> plain, pooled, pooledBusy, plainCpu, pooledCpu;
+    std::vector<double> plain, pooled, pooledBusy, plainCpu, pooledCpu, ratio, busyRatio;
     for (int r = 0; r < rounds; ++r) {
         Phase a = measure([&] { return plainLoop(s, table, kCallers, seconds); });
         Phase b = measure([&] { return poolLoop(table, kCallers, seconds, nullptr); });
@@ -328,6 +328,8 @@ int main(int argc, char** argv) {
         plain.push_back(a.rate);
         pooled.push_back(b.rate);
         pooledBusy.push_back(c.rate);
+        ratio.push_back(b.rate / a.rate);
+        busyRatio.push_back(c.rate / a.rate);
         plainCpu.push_back(a.clientUs);
         pooledCpu.push_back(b.clientUs);
         std::printf("round %d: ", r + 1);
@@ -342,6 +344,10 @@ int main(int argc, char** argv) {
     std::printf("median: plain %.0f rows/s, pool %.0f rows/s (%.1f%%), pool with %d callers %.0f rows/s (%.1f%%); "
                 "client CPU/row plain %.0f us, pool %.0f us\n",
                 pm, qm, 100.0 * qm / pm, 2 * kCallers, bm, 100.0 * bm / pm, median(plainCpu), median(pooledCpu));
+    // Each round's phases ran back to back, so their ratio is the figure
+    // least disturbed by other load on the machine.
+    std::printf("median of the rounds' ratios: pool %.1f%%, pool with %d callers %.1f%%\n", 100.0 * median(ratio),
+                2 * kCallers, 100.0 * median(busyRatio));
 
     std::vector<double> latencies;
     double single = poolLoop(table, 1, seconds, &latencies);

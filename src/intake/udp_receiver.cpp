@@ -41,10 +41,8 @@ constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
 // frames, the prepared record, the pool's job, allocator slack): a waiting
 // task of a 550-byte datagram was measured at about 3.6 KB of resident memory.
 constexpr std::size_t kTaskOverheadBytes = 3072;
-// Datagrams taken in a row before the loop lets other tasks run. Its turn
-// then comes after the tasks it just started, so when the CPU is saturated
-// the loop receives about as fast as tasks start and the surplus stays in
-// (and overflows) the kernel's queue instead of costing CPU here.
+// Datagrams taken in a row before the loop lets other work on its thread
+// run (with a single thread nothing else would run during a flood).
 constexpr int kReceiveBatch = 64;
 
 // Characters a "%d" scan skips before the number, as UTF-8 byte sequences
@@ -101,11 +99,25 @@ struct ReleaseOnCompletion {
     void operator()(std::exception_ptr) const { backlog->release(cost); }
 };
 
+// Starts a datagram's task. co_spawn called from a thread running the
+// io_context runs the new task at once, up to its first wait, so the
+// receive loop posts this instead and goes back to the socket. Posted as a
+// continuation, it waits in the thread's own queue until the loop suspends
+// (socket empty or batch done) instead of waking another thread for every
+// datagram; a burst still spreads over the threads from there.
+struct StartDatagramTask {
+    asio::any_io_executor executor;
+    asio::awaitable<void> task;
+    ReleaseOnCompletion done;
+    void operator()() { asio::co_spawn(executor, std::move(task), done); }
+};
+
 asio::awaitable<void> receiveLoop(udp::socket conn) {
     auto executor = co_await asio::this_coro::executor;
     net::DatagramBacklog backlog(executor, kBacklogLimitBytes, std::chrono::seconds(1), [](std::uint64_t dropped) {
         common::logLine("Datagramas UDP descartados por sobrecarga: " + std::to_string(dropped));
     });
+    const auto continuation = asio::prefer(executor, asio::execution::relationship.continuation);
     std::vector<char> buffer(kBufferBytes);
     int batch = 0;
     for (;;) {
@@ -130,8 +142,9 @@ asio::awaitable<void> receiveLoop(udp::socket conn) {
         if (backlog.tryAdmit(cost)) {
             try {
                 std::string dataCopy(buffer.data(), n);
-                asio::co_spawn(executor, processUDPPacket(std::move(dataCopy), remoteAddr),
-                               ReleaseOnCompletion{&backlog, cost});
+                asio::post(continuation, StartDatagramTask{executor,
+                                                           processUDPPacket(std::move(dataCopy), remoteAddr),
+                                                           ReleaseOnCompletion{&backlog, cost}});
             } catch (const std::exception&) {
                 // Out of memory for the copy or the task: the datagram is lost.
                 backlog.release(cost);

@@ -1,4 +1,5 @@
-// initDB and the process-wide pool.
+// initDB and the process-wide pool: the connection string is read back here,
+// the pool opened with the service's limits and verified by one ping.
 #include "storage/database.hpp"
 
 #include "common/output.hpp"

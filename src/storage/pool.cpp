@@ -15,13 +15,18 @@ const char* const kBadConnection = "driver: bad connection";
 const char* const kClosed = "sql: database is closed";
 constexpr int kAttempts = 3;
 
+// Every worker may hold a connection, so there must be at least one of each.
+Pool::Options withWorkers(Pool::Options options) {
+    options.limits.maxOpen = std::max<std::size_t>(1, options.limits.maxOpen);
+    return options;
+}
+
 }  // namespace
 
 Pool::Pool(Connector connector, Options options)
-    : connector_(std::move(connector)), options_(std::move(options)), rules_(options_.limits) {
-    std::size_t workers = std::max<std::size_t>(1, options_.limits.maxOpen);
-    workers_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+    : connector_(std::move(connector)), options_(withWorkers(std::move(options))), rules_(options_.limits) {
+    workers_.reserve(options_.limits.maxOpen);
+    for (std::size_t i = 0; i < options_.limits.maxOpen; ++i) workers_.emplace_back([this] { workerLoop(); });
     sweeper_ = std::thread([this] { sweeperLoop(); });
 }
 

@@ -54,7 +54,8 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // Blocking forms, for start-up, tests and benchmarks. Never call them
-    // from a pool thread.
+    // from a pool thread. The ping is a single attempt (only taking its
+    // connection follows the retry rule).
     [[nodiscard]] common::Result<void> ping();
     [[nodiscard]] common::Result<void> exec(std::string query);
     [[nodiscard]] common::Result<void> execPrepared(std::string query, std::vector<std::string> params);
@@ -64,7 +65,9 @@ public:
     [[nodiscard]] common::Result<void> run(Work work);
 
     // Runs `work` on a pool thread and completes `token` with
-    // void(common::Result<void>) on the handler's executor.
+    // void(common::Result<void>) on the handler's executor. From a coroutine,
+    // pass `work` as a named object: g++ 12 miscompiles brace-initialised
+    // temporaries written inside a co_await expression.
     template <class Work, class Token>
     auto asyncRun(Work work, Token&& token);
 

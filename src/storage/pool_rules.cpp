@@ -1,4 +1,5 @@
-// Decisions of the connection pool; see pool_rules.hpp.
+// Decisions of the connection pool: which connection an attempt gets, what
+// happens to one that comes back, and which idle ones are too old to keep.
 #include "storage/pool_rules.hpp"
 
 namespace storage {

@@ -1,4 +1,5 @@
-// Record table operations.
+// Record table operations: the table name rule, the two statement texts, and
+// the creation and insert that run them through the shared pool.
 #include "storage/record_table.hpp"
 
 #include <boost/asio/use_awaitable.hpp>

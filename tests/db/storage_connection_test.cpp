@@ -266,6 +266,14 @@ TEST(ConnectionStringTest, PercentEscapeSelectsTheDecodedDatabase) {
     root().exec("DROP DATABASE " + decoded);
 }
 
+TEST(ConnectionStringTest, HostNameIsResolved) {
+    REQUIRE_DB();
+    DbSettings s = settings();
+    s.host = "localhost";
+    auto r = poolFor(s)->ping();
+    EXPECT_TRUE(r) << r.error().message;
+}
+
 TEST(ConnectionStringTest, QuestionMarkInDatabaseNameFailsOnTheServer) {
     REQUIRE_DB();
     DbSettings s = settings();
@@ -308,6 +316,8 @@ TEST(NetworkErrorTest, NameTheOperationTheAddressAndTheReason) {
     };
     const Case cases[] = {
         {"refused", "127.0.0.1", port, "dial tcp 127.0.0.1:" + port + ": connect: connection refused", true},
+        {"localhost reported at its IPv4 address", "localhost", port,
+         "dial tcp 127.0.0.1:" + port + ": connect: connection refused", true},
         {"bracketed IPv6 on a server bound to IPv4", "[::1]", env().port, "dial tcp [::1]:" + env().port + ": connect: ",
          false},
         {"port not a number", "127.0.0.1", "abc", "dial tcp: lookup tcp/abc: unknown port", true},
