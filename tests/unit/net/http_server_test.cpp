@@ -538,6 +538,11 @@ TEST_F(HttpServerTest, ListenFailureTexts) {
 // With no descriptor left, accept fails; the server logs, pauses (5ms,
 // 10ms, ...) and takes the connection once descriptors are back.
 TEST_F(HttpServerTest, AcceptRetriesWhileOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's runtime needs descriptors of its own and ends the
+    // process when the limit is taken away; the plain build runs this case.
+    GTEST_SKIP() << "not under AddressSanitizer";
+#endif
     start();
     StderrCapture log;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
