@@ -5,6 +5,7 @@
 #include "net/http_request_parser.hpp"
 
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -18,17 +19,6 @@ namespace net {
 namespace http = boost::beast::http;
 
 namespace {
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -77,7 +67,7 @@ void HttpRequestParser::Impl::on_field_impl(http::field name, boost::beast::stri
             break;
         case http::field::transfer_encoding:
             ++owner_.transferEncodingCount_;
-            if (!asciiIEquals(trimBlanks(v), "chunked")) owner_.transferEncodingChunkedOnly_ = false;
+            if (!boost::beast::iequals(trimBlanks(v), "chunked")) owner_.transferEncodingChunkedOnly_ = false;
             break;
         case http::field::expect:
             // Only the first Expect header counts, as in Go.

@@ -3,23 +3,14 @@
 // reply.
 #include "net/http_wire.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include <charconv>
 #include <cstdio>
 
 namespace net {
 
 namespace {
-
-bool asciiIEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -178,7 +169,7 @@ bool headerHasToken(std::string_view value, std::string_view token) {
         std::string_view item = value.substr(0, comma);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (asciiIEquals(item, token)) return true;
+        if (boost::beast::iequals(item, token)) return true;
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
     }
@@ -191,9 +182,9 @@ bool appendResponse(std::string& out, const HttpResponse& response, const ReplyF
 
     bool hasLength = false, hasDate = false, hasConnection = false, connectionClose = false;
     for (const auto& [name, value] : response.headers) {
-        if (asciiIEquals(name, "Content-Length")) hasLength = true;
-        else if (asciiIEquals(name, "Date")) hasDate = true;
-        else if (asciiIEquals(name, "Connection")) {
+        if (boost::beast::iequals(name, "Content-Length")) hasLength = true;
+        else if (boost::beast::iequals(name, "Date")) hasDate = true;
+        else if (boost::beast::iequals(name, "Connection")) {
             hasConnection = true;
             if (headerHasToken(value, "close")) connectionClose = true;
         }
@@ -218,7 +209,7 @@ bool appendResponse(std::string& out, const HttpResponse& response, const ReplyF
     appendStatusLine(out, framing.version, response.status);
     for (const auto& [name, value] : response.headers) {
         if (!validFieldName(name)) continue;
-        if (dropConnection && asciiIEquals(name, "Connection")) continue;
+        if (dropConnection && boost::beast::iequals(name, "Connection")) continue;
         appendHeader(out, name, value);
     }
     if (!hasDate) {
