@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/service.hpp"
 #include "storage/database.hpp"
 #include "storage/record_table.hpp"
 #include "storage_db_support.hpp"
@@ -295,17 +296,8 @@ TEST(ConnectionStringTest, RefusedSetNamesFailsTheConnection) {
     EXPECT_EQ(pool->stats().open, 0u);
 }
 
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+// A loopback port with no listener: the test support finds one free.
+int closedPort() { return testsupport::freePort(); }
 
 TEST(NetworkErrorTest, NameTheOperationTheAddressAndTheReason) {
     REQUIRE_DB();
