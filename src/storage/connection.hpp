@@ -4,6 +4,8 @@
 // the pool's retry and discard rules depend on exactly that.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <functional>
 #include <memory>
 #include <span>
@@ -52,6 +54,17 @@ public:
     // Prepared on the server, executed with every value sent as a string,
     // then closed.
     virtual Outcome execPrepared(std::string_view query, std::span<const std::string> params) = 0;
+
+    using Completion = std::function<void(Outcome)>;
+    // execPrepared without blocking a thread: called on a thread that runs
+    // `ex`'s io_context, it returns at once and calls `done` later on such a
+    // thread. `query` and `params` must outlive the call of `done`. Returns
+    // false, doing nothing, when this connection can only block.
+    virtual bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view query,
+                                   std::span<const std::string> params, Completion done) {
+        (void)ex, (void)query, (void)params, (void)done;
+        return false;
+    }
 };
 
 // Opens a new connection or says why it could not.

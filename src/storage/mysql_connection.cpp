@@ -10,6 +10,9 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -120,9 +123,20 @@ bool sentBeforeGreeting(unsigned code) {
     return code == ER_CON_COUNT_ERROR || code == ER_HOST_IS_BLOCKED || code == ER_HOST_NOT_PRIVILEGED;
 }
 
+// Parameters bound as strings (type 254), with the lengths they point to.
+struct Binding {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lengths;
+};
+
+// Values at or over the long-data threshold travel in chunks of this size:
+// each long-data packet carries the command byte, the statement id and the
+// parameter number ahead of the data.
+constexpr std::size_t kLongDataChunk = kMaxAllowedPacket - 1 - (1 + 4 + 2);
+
 class MysqlConnection final : public Connection {
 public:
-    explicit MysqlConnection(MYSQL* m) : m_(m) {}
+    MysqlConnection(MYSQL* m, bool nonBlocking) : m_(m), nonBlocking_(nonBlocking) {}
     ~MysqlConnection() override { mysql_close(m_); }
     MysqlConnection(const MysqlConnection&) = delete;
     MysqlConnection& operator=(const MysqlConnection&) = delete;
@@ -175,32 +189,21 @@ public:
         return out;
     }
 
+    bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view query,
+                           std::span<const std::string> params, Completion done) override;
+
 private:
+    class AsyncStatement;
+
     Outcome runStatement(MYSQL_STMT* stmt, std::string_view query, std::span<const std::string> params) {
         if (mysql_stmt_prepare(stmt, query.data(), query.size()) != 0) return statementFailure(stmt, true);
-        unsigned long expected = mysql_stmt_param_count(stmt);
-        if (expected != params.size()) {
-            return Outcome{Fault::failed, common::makeError("sql: expected " + std::to_string(expected) +
-                                                            " arguments, got " + std::to_string(params.size()))};
-        }
-        std::vector<MYSQL_BIND> binds(params.size());
-        std::vector<unsigned long> lengths(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            lengths[i] = params[i].size();
-            binds[i].buffer_type = MYSQL_TYPE_STRING;
-            binds[i].buffer = const_cast<char*>(params[i].data());
-            binds[i].buffer_length = params[i].size();
-            binds[i].length = &lengths[i];
-        }
-        if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return statementFailure(stmt, false);
+        Binding binding;
+        if (auto refused = bind(stmt, params, binding)) return std::move(*refused);
         std::size_t threshold = longDataThreshold(params.size());
-        // Each long-data packet carries the command byte, the statement id
-        // and the parameter number ahead of the data.
-        constexpr std::size_t chunk = kMaxAllowedPacket - 1 - (1 + 4 + 2);
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (params[i].size() < threshold) continue;
-            for (std::size_t off = 0; off < params[i].size(); off += chunk) {
-                std::size_t n = std::min(chunk, params[i].size() - off);
+            for (std::size_t off = 0; off < params[i].size(); off += kLongDataChunk) {
+                std::size_t n = std::min(kLongDataChunk, params[i].size() - off);
                 if (mysql_stmt_send_long_data(stmt, static_cast<unsigned>(i), params[i].data() + off, n) != 0)
                     return statementFailure(stmt, false);
             }
@@ -211,6 +214,27 @@ private:
             mysql_stmt_free_result(stmt);
         }
         return {};
+    }
+
+    // Binds every value as a string once the statement is prepared; an
+    // outcome when that is refused.
+    std::optional<Outcome> bind(MYSQL_STMT* stmt, std::span<const std::string> params, Binding& b) {
+        unsigned long expected = mysql_stmt_param_count(stmt);
+        if (expected != params.size()) {
+            return Outcome{Fault::failed, common::makeError("sql: expected " + std::to_string(expected) +
+                                                            " arguments, got " + std::to_string(params.size()))};
+        }
+        b.binds.assign(params.size(), MYSQL_BIND{});
+        b.lengths.assign(params.size(), 0);
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            b.lengths[i] = params[i].size();
+            b.binds[i].buffer_type = MYSQL_TYPE_STRING;
+            b.binds[i].buffer = const_cast<char*>(params[i].data());
+            b.binds[i].buffer_length = params[i].size();
+            b.binds[i].length = &b.lengths[i];
+        }
+        if (!b.binds.empty() && mysql_stmt_bind_param(stmt, b.binds.data()) != 0) return statementFailure(stmt, false);
+        return std::nullopt;
     }
 
     Outcome statementFailure(MYSQL_STMT* stmt, bool firstCommand) {
@@ -239,8 +263,189 @@ private:
     }
 
     MYSQL* m_;
+    bool nonBlocking_;
     bool broken_ = false;
 };
+
+// One prepared statement through the library's non-blocking calls: prepare,
+// long data, execute, (results,) close. Each call either finishes or asks to
+// wait for the socket; the wait is an asio wait on the io_context, and the
+// library's call is continued when it ends. The same steps and failure rules
+// as the blocking form.
+class MysqlConnection::AsyncStatement {
+public:
+    static bool start(MysqlConnection& conn, const boost::asio::any_io_executor& ex, std::string_view query,
+                      std::span<const std::string> params, Completion done) {
+        my_socket fd = mysql_get_socket(conn.m_);
+        if (!conn.nonBlocking_ || fd < 0) return false;
+        auto self = std::unique_ptr<AsyncStatement>(new AsyncStatement(conn, ex, query, params));
+        // The socket is watched by the io_context only while a statement
+        // runs; it stays the library's.
+        boost::system::error_code ec;
+        self->socket_.assign(fd, ec);
+        if (ec) return false;
+        MYSQL_STMT* stmt = mysql_stmt_init(conn.m_);
+        if (!stmt) {
+            self->socket_.release();
+            return false;
+        }
+        self->stmt_ = stmt;
+        self->done_ = std::move(done);
+        int status = mysql_stmt_prepare_start(&self->intResult_, stmt, query.data(), query.size());
+        self->inStart_ = true;
+        drive(std::move(self), status);
+        return true;
+    }
+
+private:
+    enum class Phase { prepare, longData, execute, store, close };
+    static constexpr int kFinished = -1;
+
+    AsyncStatement(MysqlConnection& conn, const boost::asio::any_io_executor& ex, std::string_view query,
+                   std::span<const std::string> params)
+        : conn_(conn), socket_(ex), query_(query), params_(params) {}
+
+    // Waits while the library asks to, and moves to the next step whenever
+    // a call has finished.
+    static void drive(std::unique_ptr<AsyncStatement> self, int status) {
+        while (status != kFinished) {
+            if (status != 0) {
+                wait(std::move(self), status);
+                return;
+            }
+            status = self->next();
+        }
+        finish(std::move(self));
+    }
+
+    static void wait(std::unique_ptr<AsyncStatement> self, int status) {
+        // No timeouts are set, so the library only ever waits for the socket.
+        bool read = (status & MYSQL_WAIT_READ) != 0;
+        auto type = read ? boost::asio::posix::descriptor_base::wait_read
+                         : boost::asio::posix::descriptor_base::wait_write;
+        int events = read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+        auto& socket = self->socket_;
+        self->inStart_ = false;
+        // A failed wait is continued all the same: the library's own read or
+        // write then meets the socket's error and reports it.
+        socket.async_wait(type, [self = std::move(self), events](const boost::system::error_code&) mutable {
+            int next = self->resume(events);
+            drive(std::move(self), next);
+        });
+    }
+
+    int resume(int events) {
+        switch (phase_) {
+        case Phase::prepare:
+            return mysql_stmt_prepare_cont(&intResult_, stmt_, events);
+        case Phase::longData:
+            return mysql_stmt_send_long_data_cont(&boolResult_, stmt_, events);
+        case Phase::execute:
+            return mysql_stmt_execute_cont(&intResult_, stmt_, events);
+        case Phase::store:
+            return mysql_stmt_store_result_cont(&intResult_, stmt_, events);
+        case Phase::close:
+            return mysql_stmt_close_cont(&boolResult_, stmt_, events);
+        }
+        return kFinished;
+    }
+
+    // The current call has finished: check it and start the next one.
+    int next() {
+        switch (phase_) {
+        case Phase::prepare:
+            if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, true));
+            if (auto refused = conn_.bind(stmt_, params_, binding_)) return fail(std::move(*refused));
+            threshold_ = longDataThreshold(params_.size());
+            return sendLongData();
+        case Phase::longData:
+            if (boolResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+            offset_ += chunk_;
+            return sendLongData();
+        case Phase::execute:
+            if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+            if (mysql_stmt_field_count(stmt_) > 0) {
+                phase_ = Phase::store;
+                return mysql_stmt_store_result_start(&intResult_, stmt_);
+            }
+            return closeStatement();
+        case Phase::store:
+            if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+            return closeStatement();
+        case Phase::close:
+            // The close command has no reply. When even that cannot be
+            // written the connection is gone, whatever the statement did.
+            if (boolResult_ != 0) conn_.broken_ = true;
+            stmt_ = nullptr;
+            return kFinished;
+        }
+        return kFinished;
+    }
+
+    // The next chunk of a long value, or the execute once none is left.
+    int sendLongData() {
+        for (; param_ < params_.size(); ++param_, offset_ = 0) {
+            const std::string& value = params_[param_];
+            if (value.size() < threshold_ || offset_ >= value.size()) continue;
+            phase_ = Phase::longData;
+            chunk_ = std::min(kLongDataChunk, value.size() - offset_);
+            return mysql_stmt_send_long_data_start(&boolResult_, stmt_, static_cast<unsigned>(param_),
+                                                   value.data() + offset_, chunk_);
+        }
+        phase_ = Phase::execute;
+        return mysql_stmt_execute_start(&intResult_, stmt_);
+    }
+
+    int fail(Outcome outcome) {
+        outcome_ = std::move(outcome);
+        return closeStatement();
+    }
+
+    int closeStatement() {
+        phase_ = Phase::close;
+        return mysql_stmt_close_start(&boolResult_, stmt_);
+    }
+
+    // Everything of this statement is let go before `done` runs: the caller
+    // may start the next statement on this connection from inside it.
+    static void finish(std::unique_ptr<AsyncStatement> self) {
+        self->socket_.release();
+        Completion done = std::move(self->done_);
+        Outcome outcome = std::move(self->outcome_);
+        bool inStart = self->inStart_;
+        auto ex = self->socket_.get_executor();
+        self.reset();
+        if (inStart) {
+            boost::asio::post(ex, [done = std::move(done), outcome = std::move(outcome)]() mutable {
+                done(std::move(outcome));
+            });
+            return;
+        }
+        done(std::move(outcome));
+    }
+
+    MysqlConnection& conn_;
+    boost::asio::posix::stream_descriptor socket_;
+    MYSQL_STMT* stmt_ = nullptr;
+    std::string_view query_;
+    std::span<const std::string> params_;
+    Binding binding_;
+    Phase phase_ = Phase::prepare;
+    std::size_t threshold_ = 0;
+    std::size_t param_ = 0;
+    std::size_t offset_ = 0;
+    std::size_t chunk_ = 0;
+    int intResult_ = 0;
+    my_bool boolResult_ = 0;
+    bool inStart_ = false;
+    Outcome outcome_;
+    Completion done_;
+};
+
+bool MysqlConnection::startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view query,
+                                        std::span<const std::string> params, Completion done) {
+    return AsyncStatement::start(*this, ex, query, params, std::move(done));
+}
 
 struct Attempt {
     std::unique_ptr<Connection> conn;
@@ -359,7 +564,9 @@ Attempt connectOnce(const DsnConfig& cfg, const std::string& host, unsigned port
         out.error = r.error();
         return out;
     }
-    out.conn = std::make_unique<MysqlConnection>(m);
+    // Statements may also run through the library's non-blocking calls.
+    bool nonBlocking = mysql_optionsv(m, MYSQL_OPT_NONBLOCK, nullptr) == 0;
+    out.conn = std::make_unique<MysqlConnection>(m, nonBlocking);
     return out;
 }
 

@@ -1,8 +1,10 @@
-// Worker threads, the retry loop and the background sweep of the pool.
-// There are as many workers as open connections allowed, and a worker holds
-// at most one connection at a time, so a worker never waits for a
-// connection: the operations waiting for one are the queued jobs, served in
-// arrival order.
+// The pool's attempts, its waiting line, its threads and the background sweep.
+//
+// An operation moves through attempt -> proceed -> runOn -> complete, and
+// back to attempt when its connection proved unusable. Every decision about
+// connections is taken under one lock by PoolRules; the I/O happens outside
+// it. When a connection or a slot becomes free, the first waiting operation
+// gets it in the same locked step, so a newcomer can never overtake it.
 #include "storage/pool.hpp"
 
 #include <algorithm>
@@ -15,7 +17,8 @@ const char* const kBadConnection = "driver: bad connection";
 const char* const kClosed = "sql: database is closed";
 constexpr int kAttempts = 3;
 
-// Every worker may hold a connection, so there must be at least one of each.
+// Every open connection may need a thread (to be opened, or for a blocking
+// operation), so there are as many threads as connections, and at least one.
 Pool::Options withWorkers(Pool::Options options) {
     options.limits.maxOpen = std::max<std::size_t>(1, options.limits.maxOpen);
     return options;
@@ -48,38 +51,211 @@ common::Result<void> Pool::execPrepared(std::string query, std::vector<std::stri
 
 Pool::Stats Pool::stats() const {
     std::lock_guard lock(mutex_);
-    return Stats{rules_.open(), rules_.idle(), queue_.size()};
+    return Stats{rules_.open(), rules_.idle(), waiting_.size()};
 }
 
-void Pool::submit(std::unique_ptr<Job> job) {
+PoolRules::Strategy Pool::strategyFor(const Op& op) {
+    // The first two attempts take any connection; the third insists on a
+    // newly opened one.
+    return op.attemptsEnded < kAttempts - 1 ? PoolRules::Strategy::cachedOrNew : PoolRules::Strategy::alwaysNew;
+}
+
+void Pool::start(OpPtr op) {
+    bool closed;
+    {
+        std::lock_guard lock(mutex_);
+        closed = closed_;
+        if (!closed) ++active_;
+    }
+    if (closed) {
+        op->finish(common::makeError(kClosed));
+        return;
+    }
+    attempt(op);
+    op->initiating = false;
+}
+
+void Pool::attempt(OpPtr op) {
+    if (op->attemptsEnded >= kAttempts) {
+        finish(op, common::makeError(kBadConnection));
+        return;
+    }
+    PoolRules::Decision d;
     {
         std::lock_guard lock(mutex_);
         if (!closed_) {
-            queue_.push_back(std::move(job));
-            job = nullptr;
+            // A retry keeps its place at the head of the line; a newcomer
+            // queues behind everyone already waiting.
+            bool retrying = op->attemptsEnded > 0;
+            if (!retrying && !waiting_.empty()) {
+                waiting_.push_back(std::move(op));
+                return;
+            }
+            d = rules_.acquire(strategyFor(*op), now());
+            if (d.step == PoolRules::Step::wait) {
+                if (retrying)
+                    waiting_.push_front(std::move(op));
+                else
+                    waiting_.push_back(std::move(op));
+                return;
+            }
         }
     }
-    // Signalled after unlocking, so that the worker woken does not block
-    // at once on the lock still held here.
-    if (!job) {
-        jobReady_.notify_one();
+    if (!op) return;
+    if (d.step == PoolRules::Step::wait) {  // closed
+        finish(op, common::makeError(kClosed));
         return;
     }
-    job->finish(common::makeError(kClosed));
+    proceed(std::move(op), std::move(d));
+}
+
+void Pool::proceed(OpPtr op, PoolRules::Decision d) {
+    switch (d.step) {
+    case PoolRules::Step::retire: {
+        // Too old to hand out; the attempt counts as one that met a bad
+        // connection.
+        d.pooled.conn.reset();
+        Served served;
+        {
+            std::lock_guard lock(mutex_);
+            served = serveWaitersLocked();
+        }
+        serve(std::move(served));
+        endAttempt(std::move(op));
+        return;
+    }
+    case PoolRules::Step::open:
+        d.evicted.conn.reset();
+        onWorker([this, op = std::move(op)]() mutable {
+            auto conn = connector_();
+            if (!conn) {
+                Served served;
+                {
+                    std::lock_guard lock(mutex_);
+                    rules_.openFailed();
+                    served = serveWaitersLocked();
+                }
+                serve(std::move(served));
+                finish(op, conn.error());
+                return;
+            }
+            // The lifetime counts from the moment the connection is ready.
+            op->pooled = Pooled{std::move(*conn), now()};
+            runOn(std::move(op));
+        });
+        return;
+    case PoolRules::Step::reuse:
+        if (d.pooled.conn->peerClosed()) {
+            d.pooled.conn.reset();
+            Served served;
+            {
+                std::lock_guard lock(mutex_);
+                rules_.discard();
+                served = serveWaitersLocked();
+            }
+            serve(std::move(served));
+            endAttempt(std::move(op));
+            return;
+        }
+        op->pooled = std::move(d.pooled);
+        runOn(std::move(op));
+        return;
+    case PoolRules::Step::wait:
+        break;
+    }
+}
+
+void Pool::runOn(OpPtr op) {
+    if (const auto* ex = op->asyncExecutor()) {
+        // Runs at once when this thread already serves that io_context (the
+        // usual case: a coroutine's own insert on an idle connection).
+        boost::asio::dispatch(*ex, [this, op = std::move(op)]() mutable {
+            Connection& conn = *op->pooled.conn;
+            if (op->startAsync(conn, [this, op](Outcome outcome) { complete(op, std::move(outcome)); })) return;
+            onWorker([this, op = std::move(op)] { complete(op, op->runBlocking(*op->pooled.conn)); });
+        });
+        return;
+    }
+    onWorker([this, op = std::move(op)] { complete(op, op->runBlocking(*op->pooled.conn)); });
+}
+
+void Pool::complete(OpPtr op, Outcome outcome) {
+    bool unusable = outcome.fault == Fault::unusable;
+    std::optional<Pooled> toClose;
+    Served served;
+    {
+        std::lock_guard lock(mutex_);
+        if (unusable) {
+            rules_.discard();
+            toClose = std::move(op->pooled);
+        } else {
+            toClose = rules_.release(std::move(op->pooled), now());
+        }
+        served = serveWaitersLocked();
+    }
+    op->pooled = Pooled{};
+    if (toClose) toClose->conn.reset();
+    // The next in line starts before this caller resumes.
+    serve(std::move(served));
+    if (unusable) {
+        if (!op->retryUnusable) {
+            finish(op, common::makeError(kBadConnection));
+            return;
+        }
+        endAttempt(std::move(op));
+        return;
+    }
+    if (outcome.ok())
+        finish(op, {});
+    else
+        finish(op, std::move(outcome.error));
+}
+
+void Pool::endAttempt(OpPtr op) {
+    ++op->attemptsEnded;
+    attempt(std::move(op));
+}
+
+void Pool::finish(const OpPtr& op, common::Result<void> result) {
+    op->finish(std::move(result));
+    std::lock_guard lock(mutex_);
+    if (--active_ == 0) allFinished_.notify_all();
+}
+
+Pool::Served Pool::serveWaitersLocked() {
+    Served served;
+    while (!closed_ && !waiting_.empty()) {
+        auto d = rules_.acquire(strategyFor(*waiting_.front()), now());
+        if (d.step == PoolRules::Step::wait) break;
+        served.emplace_back(std::move(waiting_.front()), std::move(d));
+        waiting_.pop_front();
+    }
+    return served;
+}
+
+void Pool::serve(Served served) {
+    for (auto& [op, d] : served) proceed(std::move(op), std::move(d));
 }
 
 void Pool::close() {
-    std::deque<std::unique_ptr<Job>> abandoned;
+    std::deque<OpPtr> abandoned;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         closed_ = true;
-        abandoned.swap(queue_);
+        abandoned.swap(waiting_);
     }
-    jobReady_.notify_all();
-    connReleased_.notify_all();
+    for (auto& op : abandoned) finish(op, common::makeError(kClosed));
+    {
+        std::unique_lock lock(mutex_);
+        allFinished_.wait(lock, [this] { return active_ == 0; });
+    }
     sweepWake_.notify_all();
-    for (auto& job : abandoned) job->finish(common::makeError(kClosed));
+    {
+        std::lock_guard lock(taskMutex_);
+        stopping_ = true;
+    }
+    taskReady_.notify_all();
     for (auto& t : workers_) t.join();
     sweeper_.join();
     std::vector<Pooled> idle;
@@ -90,97 +266,34 @@ void Pool::close() {
     // Closing sends the quit command; this thread may not be a pool thread,
     // so give it the client library's per-thread set-up too.
     if (options_.threadStart) options_.threadStart();
-    closeConnections(std::move(idle));
+    idle.clear();
     if (options_.threadEnd) options_.threadEnd();
 }
 
-void Pool::closeConnections(std::vector<Pooled> pooled) {
-    for (auto& p : pooled) p.conn.reset();
+void Pool::onWorker(std::function<void()> task) {
+    {
+        std::lock_guard lock(taskMutex_);
+        tasks_.push_back(std::move(task));
+    }
+    // Signalled after unlocking, so that the worker woken does not block at
+    // once on the lock still held here.
+    taskReady_.notify_one();
 }
 
 void Pool::workerLoop() {
     if (options_.threadStart) options_.threadStart();
     for (;;) {
-        std::unique_ptr<Job> job;
+        std::function<void()> task;
         {
-            std::unique_lock lock(mutex_);
-            jobReady_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-            if (closed_) break;
-            job = std::move(queue_.front());
-            queue_.pop_front();
+            std::unique_lock lock(taskMutex_);
+            taskReady_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
         }
-        job->finish(runWithRetry(*job));
+        task();
     }
     if (options_.threadEnd) options_.threadEnd();
-}
-
-common::Result<void> Pool::runWithRetry(Job& job) {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        auto strategy = attempt < kAttempts - 1 ? PoolRules::Strategy::cachedOrNew : PoolRules::Strategy::alwaysNew;
-        PoolRules::Decision d;
-        {
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                if (closed_) return common::makeError(kClosed);
-                d = rules_.acquire(strategy, now());
-                if (d.step != PoolRules::Step::wait) break;
-                connReleased_.wait(lock);
-            }
-        }
-        if (d.step == PoolRules::Step::retire) {
-            d.pooled.conn.reset();
-            continue;
-        }
-        Pooled pooled;
-        if (d.step == PoolRules::Step::open) {
-            d.evicted.conn.reset();
-            auto conn = connector_();
-            if (!conn) {
-                {
-                    std::lock_guard lock(mutex_);
-                    rules_.openFailed();
-                }
-                connReleased_.notify_one();
-                return conn.error();
-            }
-            // The lifetime counts from the moment the connection is ready.
-            pooled = Pooled{std::move(*conn), now()};
-        } else {
-            pooled = std::move(d.pooled);
-            if (pooled.conn->peerClosed()) {
-                pooled.conn.reset();
-                {
-                    std::lock_guard lock(mutex_);
-                    rules_.discard();
-                }
-                connReleased_.notify_one();
-                continue;
-            }
-        }
-
-        Outcome outcome = job.run(*pooled.conn);
-
-        std::optional<Pooled> toClose;
-        {
-            std::lock_guard lock(mutex_);
-            if (outcome.fault == Fault::unusable) {
-                rules_.discard();
-                toClose = std::move(pooled);
-            } else {
-                toClose = rules_.release(std::move(pooled), now());
-            }
-        }
-        connReleased_.notify_one();
-        if (toClose) toClose->conn.reset();
-
-        if (outcome.fault == Fault::unusable) {
-            if (!job.retryUnusable) return common::makeError(kBadConnection);
-            continue;
-        }
-        if (outcome.ok()) return {};
-        return std::move(outcome.error);
-    }
-    return common::makeError(kBadConnection);
 }
 
 void Pool::sweeperLoop() {
@@ -197,9 +310,10 @@ void Pool::sweeperLoop() {
         if (closed_) break;
         auto old = rules_.sweep(now());
         if (old.empty()) continue;
+        auto served = serveWaitersLocked();
         lock.unlock();
-        connReleased_.notify_all();
-        closeConnections(std::move(old));
+        old.clear();
+        serve(std::move(served));
         lock.lock();
     }
     lock.unlock();

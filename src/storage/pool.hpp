@@ -1,26 +1,36 @@
-// The connection pool: its own worker threads run every database operation,
-// because the client library blocks. Operations queue first come, first
-// served; a worker takes a connection by the rules in PoolRules, runs the
-// operation (again, up to three times, when the connection proved unusable
-// before anything was sent) and hands the connection back. Coroutines await
-// an operation without blocking their thread and resume on their own
-// executor.
+// The connection pool. Every operation takes a connection by the rules in
+// PoolRules (callers beyond the limit wait, first come, first served), runs,
+// hands the connection back, and runs again, up to three times, when the
+// connection proved unusable before anything was sent.
+//
+// Where an operation runs: the insert awaited by a coroutine runs on the
+// coroutine's own io_context thread through the client library's
+// non-blocking calls, so a busy service does not pay two thread hand-offs
+// per row. Everything else that talks to the server (opening connections,
+// the blocking forms, work given as a function) runs on the pool's own
+// threads, because the client library blocks there.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,7 +55,7 @@ public:
     struct Stats {
         std::size_t open = 0;
         std::size_t idle = 0;
-        std::size_t queued = 0;  // operations waiting for a worker
+        std::size_t queued = 0;  // operations waiting for a connection
     };
 
     Pool(Connector connector, Options options);
@@ -54,7 +64,8 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     // Blocking forms, for start-up, tests and benchmarks. Never call them
-    // from a pool thread. The ping is a single attempt (only taking its
+    // from a pool thread or from a thread whose io_context has an operation
+    // of this pool under way. The ping is a single attempt (only taking its
     // connection follows the retry rule).
     [[nodiscard]] common::Result<void> ping();
     [[nodiscard]] common::Result<void> exec(std::string query);
@@ -71,84 +82,149 @@ public:
     template <class Work, class Token>
     auto asyncRun(Work work, Token&& token);
 
-    // The insert: a statement with two text parameters.
+    // The insert: a statement with two text parameters. When the handler's
+    // executor belongs to an io_context, the statement runs on that
+    // io_context's threads without blocking them; otherwise on a pool thread.
     template <class Token>
-    auto asyncExecPrepared(std::string query, std::string first, std::string second, Token&& token) {
-        return asyncRun(TwoParams{std::move(query), {std::move(first), std::move(second)}},
-                        std::forward<Token>(token));
-    }
+    auto asyncExecPrepared(std::string query, std::string first, std::string second, Token&& token);
 
     Stats stats() const;
 
-    // Stops the workers after the operations under way; queued operations
-    // fail with "sql: database is closed"; idle connections are closed.
+    // Waits for the operations under way; waiting operations fail with
+    // "sql: database is closed"; idle connections are closed.
     void close();
 
 private:
-    struct Job {
+    // One operation through its attempts.
+    struct Op {
+        virtual ~Op() = default;
         // The verification ping is one attempt: only taking its connection
         // may be repeated, not the ping itself.
         bool retryUnusable = true;
-        virtual ~Job() = default;
-        virtual Outcome run(Connection& conn) = 0;
+        // Set while the caller's initiating call is still on the stack: a
+        // result found then is posted, never delivered inside that call.
+        std::atomic<bool> initiating{true};
+        int attemptsEnded = 0;
+        Pooled pooled;
+        virtual Outcome runBlocking(Connection& conn) = 0;
+        // Where a non-blocking run must start, if the operation has one.
+        virtual const boost::asio::any_io_executor* asyncExecutor() const { return nullptr; }
+        virtual bool startAsync(Connection& conn, Connection::Completion done) {
+            (void)conn, (void)done;
+            return false;
+        }
         virtual void finish(common::Result<void> result) = 0;
     };
+    using OpPtr = std::shared_ptr<Op>;
 
     template <class Work>
-    struct BlockingJob final : Job {
-        explicit BlockingJob(Work w) : work(std::move(w)) {}
-        Outcome run(Connection& conn) override { return work(conn); }
+    struct BlockingOp final : Op {
+        explicit BlockingOp(Work w) : work(std::move(w)) {}
+        Outcome runBlocking(Connection& conn) override { return work(conn); }
         void finish(common::Result<void> result) override { done.set_value(std::move(result)); }
         Work work;
         std::promise<common::Result<void>> done;
     };
 
-    template <class Work, class Handler>
-    struct AsyncJob final : Job {
-        AsyncJob(Work w, Handler h)
-            : work(std::move(w)),
-              handler(std::move(h)),
+    // Completes a handler on its own executor, keeping that executor's
+    // io_context running meanwhile.
+    template <class Handler>
+    struct HandlerSlot {
+        explicit HandlerSlot(Handler h)
+            : handler(std::move(h)),
               guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-        Outcome run(Connection& conn) override { return work(conn); }
-        void finish(common::Result<void> result) override {
+        void complete(common::Result<void> result, bool mustPost) {
             auto ex = guard.get_executor();
-            boost::asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
-                std::move(h)(std::move(r));
-            });
+            auto deliver = [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
+            // On the handler's own thread (a non-blocking run has finished
+            // there) the handler runs at once: no hand-off to another thread.
+            if (mustPost)
+                boost::asio::post(ex, std::move(deliver));
+            else
+                boost::asio::dispatch(ex, std::move(deliver));
             guard.reset();
         }
-        Work work;
         Handler handler;
         boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> guard;
     };
 
-    struct TwoParams {
+    template <class Work, class Handler>
+    struct AsyncOp final : Op {
+        AsyncOp(Work w, Handler h) : work(std::move(w)), slot(std::move(h)) {}
+        Outcome runBlocking(Connection& conn) override { return work(conn); }
+        void finish(common::Result<void> result) override { slot.complete(std::move(result), initiating); }
+        Work work;
+        HandlerSlot<Handler> slot;
+    };
+
+    template <class Handler>
+    struct InsertOp final : Op {
+        InsertOp(std::string q, std::string a, std::string b, Handler h)
+            : query(std::move(q)), params{std::move(a), std::move(b)}, slot(std::move(h)) {
+            using Ex = boost::asio::associated_executor_t<Handler>;
+            if constexpr (std::is_convertible_v<Ex, boost::asio::any_io_executor>) {
+                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(slot.handler);
+                if (runsOnIoContext(ex)) executor = std::move(ex);
+            }
+        }
+        Outcome runBlocking(Connection& conn) override { return conn.execPrepared(query, params); }
+        const boost::asio::any_io_executor* asyncExecutor() const override { return executor ? &*executor : nullptr; }
+        bool startAsync(Connection& conn, Connection::Completion done) override {
+            return conn.startExecPrepared(*executor, query, params, std::move(done));
+        }
+        void finish(common::Result<void> result) override { slot.complete(std::move(result), initiating); }
         std::string query;
         std::array<std::string, 2> params;
-        Outcome operator()(Connection& conn) const { return conn.execPrepared(query, params); }
+        std::optional<boost::asio::any_io_executor> executor;
+        HandlerSlot<Handler> slot;
     };
+
+    // The socket waits of a non-blocking run need a reactor: only an
+    // io_context has one.
+    static bool runsOnIoContext(const boost::asio::any_io_executor& ex) {
+        using Plain = boost::asio::io_context::executor_type;
+        using Tracked = std::decay_t<decltype(boost::asio::prefer(
+            std::declval<Plain>(), boost::asio::execution::outstanding_work.tracked))>;
+        return ex.target<Plain>() != nullptr || ex.target<Tracked>() != nullptr;
+    }
+
+    using Served = std::vector<std::pair<OpPtr, PoolRules::Decision>>;
 
     template <class Work>
     common::Result<void> runBlocking(Work work, bool retryUnusable);
-    void submit(std::unique_ptr<Job> job);
+    void start(OpPtr op);
+    void attempt(OpPtr op);
+    void proceed(OpPtr op, PoolRules::Decision d);
+    void runOn(OpPtr op);
+    void complete(OpPtr op, Outcome outcome);
+    void endAttempt(OpPtr op);
+    void finish(const OpPtr& op, common::Result<void> result);
+    Served serveWaitersLocked();
+    void serve(Served served);
+    static PoolRules::Strategy strategyFor(const Op& op);
+
+    void onWorker(std::function<void()> task);
     void workerLoop();
     void sweeperLoop();
-    common::Result<void> runWithRetry(Job& job);
-    void closeConnections(std::vector<Pooled> pooled);
     PoolTime now() const;
 
     Connector connector_;
     Options options_;
 
     mutable std::mutex mutex_;
-    std::condition_variable jobReady_;
-    std::condition_variable connReleased_;
-    std::condition_variable sweepWake_;
-    std::deque<std::unique_ptr<Job>> queue_;
     PoolRules rules_;
+    std::deque<OpPtr> waiting_;
+    std::size_t active_ = 0;  // operations started and not finished
     bool closed_ = false;
+    std::condition_variable allFinished_;
 
+    std::mutex taskMutex_;
+    std::condition_variable taskReady_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
     std::vector<std::thread> workers_;
+
+    std::condition_variable sweepWake_;
     std::thread sweeper_;
 };
 
@@ -159,10 +235,10 @@ common::Result<void> Pool::run(Work work) {
 
 template <class Work>
 common::Result<void> Pool::runBlocking(Work work, bool retryUnusable) {
-    auto job = std::make_unique<BlockingJob<Work>>(std::move(work));
-    job->retryUnusable = retryUnusable;
-    auto done = job->done.get_future();
-    submit(std::move(job));
+    auto op = std::make_shared<BlockingOp<Work>>(std::move(work));
+    op->retryUnusable = retryUnusable;
+    auto done = op->done.get_future();
+    start(std::move(op));
     return done.get();
 }
 
@@ -171,9 +247,19 @@ auto Pool::asyncRun(Work work, Token&& token) {
     return boost::asio::async_initiate<Token, void(common::Result<void>)>(
         [this](auto handler, Work w) {
             using Handler = std::decay_t<decltype(handler)>;
-            submit(std::make_unique<AsyncJob<Work, Handler>>(std::move(w), std::move(handler)));
+            start(std::make_shared<AsyncOp<Work, Handler>>(std::move(w), std::move(handler)));
         },
         token, std::move(work));
+}
+
+template <class Token>
+auto Pool::asyncExecPrepared(std::string query, std::string first, std::string second, Token&& token) {
+    return boost::asio::async_initiate<Token, void(common::Result<void>)>(
+        [this](auto handler, std::string q, std::string a, std::string b) {
+            using Handler = std::decay_t<decltype(handler)>;
+            start(std::make_shared<InsertOp<Handler>>(std::move(q), std::move(a), std::move(b), std::move(handler)));
+        },
+        token, std::move(query), std::move(first), std::move(second));
 }
 
 }  // namespace storage

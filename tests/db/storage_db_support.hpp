@@ -13,10 +13,16 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "storage/database.hpp"
 #include "storage/dsn.hpp"
 #include "storage/mysql_connection.hpp"
+#include "storage/record_table.hpp"
 #include "support/db_client.hpp"
 #include "support/service.hpp"
 
@@ -107,6 +113,54 @@ inline std::string captureStdout(const std::function<void()>& fn) {
     while ((n = ::read(tmp, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(tmp);
     return out;
+}
+
+// How an insert reaches the server: blocking on a pool thread, or awaited by
+// a coroutine, as the receivers do, on an io_context run by two threads (the
+// statement then goes through the client library's non-blocking calls).
+enum class Via { blocking, awaited };
+inline const char* viaName(Via via) { return via == Via::blocking ? "blocking" : "awaited"; }
+constexpr Via kBothWays[] = {Via::blocking, Via::awaited};
+
+inline void runOnTwoThreads(boost::asio::io_context& io) {
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+}
+
+inline boost::asio::awaitable<void> awaitPoolInsert(storage::Pool& pool, std::string query, std::string ident,
+                                                    std::string json, common::Result<void>& result) {
+    auto insert = pool.asyncExecPrepared(std::move(query), std::move(ident), std::move(json),
+                                         boost::asio::use_awaitable);
+    result = co_await std::move(insert);
+}
+
+// One insert into `table` through `pool`.
+inline common::Result<void> insertVia(storage::Pool& pool, Via via, const std::string& table, std::string ident,
+                                      std::string json) {
+    if (via == Via::blocking) return pool.execPrepared(storage::insertStatement(table), {ident, json});
+    common::Result<void> result = common::makeError("not run");
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, awaitPoolInsert(pool, storage::insertStatement(table), ident, json, result),
+                          boost::asio::detached);
+    runOnTwoThreads(io);
+    return result;
+}
+
+inline boost::asio::awaitable<void> awaitInsertData(std::string table, std::string ident, std::string json,
+                                                    common::Result<void>& result) {
+    result = co_await storage::insertData(table, std::move(ident), std::move(json));
+}
+
+// One insert through the process-wide pool, success line included.
+inline common::Result<void> insertDataVia(Via via, const std::string& table, std::string ident, std::string json) {
+    if (via == Via::blocking) return storage::insertDataBlocking(table, std::move(ident), std::move(json));
+    common::Result<void> result = common::makeError("not run");
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, awaitInsertData(table, std::move(ident), std::move(json), result),
+                          boost::asio::detached);
+    runOnTwoThreads(io);
+    return result;
 }
 
 }  // namespace storagetest

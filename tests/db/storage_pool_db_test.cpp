@@ -54,41 +54,52 @@ protected:
 };
 
 TEST_F(PoolDbTest, KilledConnectionIsReplacedAndTheNextInsertSucceeds) {
-    auto pool = poolFor(mySettings());
-    ASSERT_TRUE(pool->ping());
-    auto before = sessionIds();
-    ASSERT_EQ(before.size(), 1u);
-    root().exec("KILL " + before[0]);
-    ASSERT_TRUE(eventually([&] { return sessionIds().empty(); }));
+    for (Via via : kBothWays) {
+        SCOPED_TRACE(viaName(via));
+        auto pool = poolFor(mySettings());
+        ASSERT_TRUE(pool->ping());
+        auto before = sessionIds();
+        ASSERT_EQ(before.size(), 1u);
+        root().exec("KILL " + before[0]);
+        ASSERT_TRUE(eventually([&] { return sessionIds().empty(); }));
 
-    auto r = pool->execPrepared(storage::insertStatement(table_), {"killed", "{}"});
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(rows(), 1);
-    auto after = sessionIds();
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after[0], before[0]);
-    EXPECT_EQ(pool->stats().open, 1u);
+        auto r = insertVia(*pool, via, table_, "killed", "{}");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(rows(), 1);
+        auto after = sessionIds();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_NE(after[0], before[0]);
+        EXPECT_EQ(pool->stats().open, 1u);
+        pool.reset();
+        ASSERT_TRUE(eventually([&] { return sessionIds().empty(); }));
+        root().exec("DELETE FROM " + qualified());
+    }
 }
 
 TEST_F(PoolDbTest, ManyKilledConnectionsStillLeadToSuccess) {
-    auto pool = poolFor(mySettings());
-    // Five idle connections, all killed: two attempts meet dead ones, the
-    // third opens a fresh connection.
-    std::vector<std::thread> callers;
     root().exec("CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + qualified() +
-                " FOR EACH ROW SET @pause = SLEEP(0.05)");
-    for (int i = 0; i < 5; ++i)
-        callers.emplace_back([&] { EXPECT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"w", "{}"})); });
-    for (auto& t : callers) t.join();
-    root().exec("DROP TRIGGER " + env().name + "." + table_ + "_slow");
-    ASSERT_EQ(pool->stats().idle, 5u);
-    for (auto& id : sessionIds()) root().exec("KILL " + id);
-    ASSERT_TRUE(eventually([&] { return sessionIds().empty(); }));
+                " FOR EACH ROW SET @pause = IF(NEW.ident = 'w', SLEEP(0.05), 0)");
+    for (Via via : kBothWays) {
+        SCOPED_TRACE(viaName(via));
+        auto pool = poolFor(mySettings());
+        // Five idle connections, all killed: two attempts meet dead ones, the
+        // third opens a fresh connection.
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 5; ++i)
+            callers.emplace_back([&] { EXPECT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"w", "{}"})); });
+        for (auto& t : callers) t.join();
+        ASSERT_EQ(pool->stats().idle, 5u);
+        for (auto& id : sessionIds()) root().exec("KILL " + id);
+        ASSERT_TRUE(eventually([&] { return sessionIds().empty(); }));
 
-    auto r = pool->execPrepared(storage::insertStatement(table_), {"after kill", "{}"});
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(rows(), 6);
-    EXPECT_EQ(pool->stats().open, 4u) << "two dead ones discarded, one new; three dead idle remain";
+        auto r = insertVia(*pool, via, table_, "after kill", "{}");
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(rows(), 6);
+        EXPECT_EQ(pool->stats().open, 4u) << "two dead ones discarded, one new; three dead idle remain";
+        pool.reset();
+        root().exec("DELETE FROM " + qualified());
+    }
+    root().exec("DROP TRIGGER " + env().name + "." + table_ + "_slow");
 }
 
 boost::asio::awaitable<void> insertMany(storage::Pool& pool, std::string query, int n, std::atomic<int>& ok) {

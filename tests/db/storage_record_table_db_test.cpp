@@ -140,34 +140,40 @@ TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
          "Error 1406 (22001): Data too long for column 'ident' at row 1", "22001"},
         {"text that is not JSON", "x", "{bad", "Error 4025 (23000): CONSTRAINT `" + table_ + ".json_data` failed", "23000"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (Via via : kBothWays) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + std::string(", ") + viaName(via));
+            common::Result<void> r;
+            std::string out = captureStdout([&] { r = insertDataVia(via, table_, c.ident, c.json); });
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message.rfind("error al insertar datos en " + table_ + ": " + c.prefix, 0), 0u)
+                << r.error().message;
+            EXPECT_EQ(r.error().code, c.code);
+            EXPECT_EQ(out, "") << "a failed insert prints nothing";
+        }
+        EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+        // Refusals leave the connection usable.
         common::Result<void> r;
-        std::string out = captureStdout([&] { r = storage::insertDataBlocking(table_, c.ident, c.json); });
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message.rfind("error al insertar datos en " + table_ + ": " + c.prefix, 0), 0u)
-            << r.error().message;
-        EXPECT_EQ(r.error().code, c.code);
-        EXPECT_EQ(out, "") << "a failed insert prints nothing";
+        captureStdout([&] { r = insertDataVia(via, table_, "ok", "{}"); });
+        EXPECT_TRUE(r);
+        EXPECT_EQ(storage::db().stats().open, 1u);
+        root().exec("DELETE FROM " + qualified());
     }
-    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
-    // Refusals leave the connection usable.
-    common::Result<void> r;
-    captureStdout([&] { r = storage::insertDataBlocking(table_, "ok", "{}"); });
-    EXPECT_TRUE(r);
-    EXPECT_EQ(storage::db().stats().open, 1u);
 }
 
 TEST_F(RecordTableTest, DroppedTableGivesTheServerError) {
-    create();
-    root().exec("DROP TABLE " + qualified());
-    common::Result<void> r;
-    std::string out = captureStdout([&] { r = storage::insertDataBlocking(table_, "x", "{}"); });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "error al insertar datos en " + table_ + ": Error 1146 (42S02): Table '" +
-                                     env().name + "." + table_ + "' doesn't exist");
-    EXPECT_EQ(r.error().code, "42S02");
-    EXPECT_EQ(out, "");
+    for (Via via : kBothWays) {
+        SCOPED_TRACE(viaName(via));
+        create();
+        root().exec("DROP TABLE " + qualified());
+        common::Result<void> r;
+        std::string out = captureStdout([&] { r = insertDataVia(via, table_, "x", "{}"); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "error al insertar datos en " + table_ + ": Error 1146 (42S02): Table '" +
+                                         env().name + "." + table_ + "' doesn't exist");
+        EXPECT_EQ(r.error().code, "42S02");
+        EXPECT_EQ(out, "");
+    }
 }
 
 // Values of a third of the 64 MiB packet limit or more travel as long data
@@ -186,19 +192,23 @@ TEST_F(RecordTableTest, SlowLongValuesTravelAsLongData) {
     ASSERT_EQ(threshold, 22369621u);
     auto jsonOfSize = [](std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
 
-    long long before = longData();
-    auto r = pool->execPrepared(storage::insertStatement(table_), {"below", jsonOfSize(threshold - 1)});
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(longData(), before);
-    r = pool->execPrepared(storage::insertStatement(table_), {"at", jsonOfSize(threshold)});
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(longData(), before + 1);
-    root().exec("SET GLOBAL max_allowed_packet = " + oldMax);
+    for (Via via : kBothWays) {
+        SCOPED_TRACE(viaName(via));
+        long long before = longData();
+        auto r = insertVia(*pool, via, table_, "below", jsonOfSize(threshold - 1));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(longData(), before);
+        r = insertVia(*pool, via, table_, "at", jsonOfSize(threshold));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(longData(), before + 1);
 
-    auto rows = root().query("SELECT ident, LENGTH(json_data) FROM " + qualified() + " ORDER BY id");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0][1], std::to_string(threshold - 1));
-    EXPECT_EQ(rows[1][1], std::to_string(threshold));
+        auto rows = root().query("SELECT ident, LENGTH(json_data) FROM " + qualified() + " ORDER BY id");
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0][1], std::to_string(threshold - 1));
+        EXPECT_EQ(rows[1][1], std::to_string(threshold));
+        root().exec("DELETE FROM " + qualified());
+    }
+    root().exec("SET GLOBAL max_allowed_packet = " + oldMax);
 }
 
 }  // namespace

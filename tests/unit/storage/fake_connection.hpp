@@ -2,12 +2,16 @@
 // on it and whether it is still open, and answers as the test scripts it.
 #pragma once
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/connection.hpp"
@@ -21,42 +25,71 @@ struct FakeState {
     std::atomic<bool> peerClosed{false};
     std::atomic<bool> closed{false};
     std::atomic<int> operations{0};
+    // The thread that ran the latest operation.
+    std::thread::id ranOn;
 };
 
 // Decides the outcome of each operation: (connection, operation number
 // across the whole server, starting at 0).
 using Script = std::function<Outcome(FakeState&, int)>;
 
+// What the fake server shares with its connections.
+struct FakeShared {
+    Script script;
+    std::atomic<int> counter{0};
+    // Whether connections offer the non-blocking statement form.
+    std::atomic<bool> nonBlocking{false};
+    std::mutex logMutex;
+    std::vector<std::string> firstParams;  // of every statement, in the order run
+};
+
 class FakeConnection final : public Connection {
 public:
-    FakeConnection(std::shared_ptr<FakeState> state, Script* script, std::atomic<int>* counter)
-        : state_(std::move(state)), script_(script), counter_(counter) {}
+    FakeConnection(std::shared_ptr<FakeState> state, FakeShared* shared) : state_(std::move(state)), shared_(shared) {}
     ~FakeConnection() override { state_->closed = true; }
 
     bool peerClosed() override { return state_->peerClosed; }
     bool healthy() const override { return !broken_; }
     Outcome ping() override { return runOne(); }
     Outcome exec(std::string_view) override { return runOne(); }
-    Outcome execPrepared(std::string_view, std::span<const std::string>) override { return runOne(); }
+    Outcome execPrepared(std::string_view, std::span<const std::string> params) override {
+        logParams(params);
+        return runOne();
+    }
+    // Like a socket wait: the outcome arrives later, from the io_context.
+    bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view,
+                           std::span<const std::string> params, Completion done) override {
+        if (!shared_->nonBlocking) return false;
+        logParams(params);
+        boost::asio::post(ex, [this, done = std::move(done)] { done(runOne()); });
+        return true;
+    }
 
 private:
+    void logParams(std::span<const std::string> params) {
+        std::lock_guard lock(shared_->logMutex);
+        shared_->firstParams.push_back(params.empty() ? std::string() : params[0]);
+    }
     Outcome runOne() {
         ++state_->operations;
-        int n = (*counter_)++;
-        Outcome o = *script_ ? (*script_)(*state_, n) : Outcome{};
+        state_->ranOn = std::this_thread::get_id();
+        int n = shared_->counter++;
+        Outcome o = shared_->script ? shared_->script(*state_, n) : Outcome{};
         if (o.fault == Fault::broken || o.fault == Fault::unusable) broken_ = true;
         return o;
     }
 
     std::shared_ptr<FakeState> state_;
-    Script* script_;
-    std::atomic<int>* counter_;
+    FakeShared* shared_;
     bool broken_ = false;
 };
 
 class FakeServer {
+    FakeShared shared_;
+
 public:
-    Script script;
+    // Decides each operation's outcome; set it before operations run.
+    Script& script = shared_.script;
     // When set, opening a connection fails with this error.
     std::optional<common::Error> refuseWith;
 
@@ -67,7 +100,7 @@ public:
             if (refuseWith) return *refuseWith;
             auto state = std::make_shared<FakeState>(static_cast<int>(opened_.size()) + 1);
             opened_.push_back(state);
-            return std::unique_ptr<Connection>(std::make_unique<FakeConnection>(state, &script, &counter_));
+            return std::unique_ptr<Connection>(std::make_unique<FakeConnection>(state, &shared_));
         };
     }
 
@@ -80,11 +113,15 @@ public:
         return opened_;
     }
     std::shared_ptr<FakeState> connection(int id) { return opened().at(static_cast<std::size_t>(id - 1)); }
+    void offerNonBlocking(bool on) { shared_.nonBlocking = on; }
+    std::vector<std::string> statementLog() {
+        std::lock_guard lock(shared_.logMutex);
+        return shared_.firstParams;
+    }
 
 private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<FakeState>> opened_;
-    std::atomic<int> counter_{0};
     int connectCalls_ = 0;
 };
 

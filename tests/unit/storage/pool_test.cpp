@@ -1,7 +1,8 @@
-// The pool with its worker threads over fake connections: the retry rule,
-// what happens to a connection after each kind of failure, the limit under
-// load, first-come-first-served waiting and completion on the caller's
-// executor.
+// The pool over fake connections: the retry rule, what happens to a
+// connection after each kind of failure, the limit under load,
+// first-come-first-served waiting, and where operations run and complete.
+// The rules are checked both for blocking calls (run on the pool's threads)
+// and for awaited inserts (run without blocking on the caller's io_context).
 #include "storage/pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,6 +60,23 @@ private:
     int n_;
 };
 
+enum class Via { blocking, awaited };
+
+boost::asio::awaitable<void> awaitInsert(Pool& pool, std::string ident, common::Result<void>& result) {
+    auto insert = pool.asyncExecPrepared("INSERT", std::move(ident), "{}", boost::asio::use_awaitable);
+    result = co_await std::move(insert);
+}
+
+// One insert: blocking, or awaited by a coroutine on an io_context of its own.
+common::Result<void> insert(Pool& pool, Via via) {
+    if (via == Via::blocking) return pool.execPrepared("INSERT", {"a", "{}"});
+    boost::asio::io_context io;
+    common::Result<void> result = common::makeError("not run");
+    boost::asio::co_spawn(io, awaitInsert(pool, "a", result), boost::asio::detached);
+    io.run();
+    return result;
+}
+
 class PoolTest : public ::testing::Test {
 protected:
     std::unique_ptr<Pool> makePool(std::size_t maxOpen = 25, std::chrono::nanoseconds lifetime = 5min) {
@@ -84,6 +102,17 @@ protected:
     ManualClock clock_;
 };
 
+// The same rules whichever way the statement runs; awaited inserts meet
+// connections that offer the non-blocking form.
+class PoolRuleTest : public PoolTest, public ::testing::WithParamInterface<Via> {
+protected:
+    void SetUp() override { server_.offerNonBlocking(GetParam() == Via::awaited); }
+    common::Result<void> statement(Pool& pool) { return insert(pool, GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Via, PoolRuleTest, ::testing::Values(Via::blocking, Via::awaited),
+                         [](const auto& info) { return info.param == Via::blocking ? "Blocking" : "Awaited"; });
+
 TEST_F(PoolTest, VerificationConnectionServesTheNextStatement) {
     auto pool = makePool();
     ASSERT_TRUE(pool->ping());
@@ -95,23 +124,23 @@ TEST_F(PoolTest, VerificationConnectionServesTheNextStatement) {
     EXPECT_EQ(pool->stats().idle, 1u);
 }
 
-TEST_F(PoolTest, IdleConnectionClosedByThePeerIsReplaced) {
+TEST_P(PoolRuleTest, IdleConnectionClosedByThePeerIsReplaced) {
     auto pool = makePool();
     ASSERT_TRUE(pool->ping());
     server_.connection(1)->peerClosed = true;
-    ASSERT_TRUE(pool->exec("x"));
+    ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 2);
     EXPECT_TRUE(server_.connection(1)->closed);
     EXPECT_EQ(server_.connection(1)->operations, 1) << "nothing was sent on the dead connection";
     EXPECT_EQ(server_.connection(2)->operations, 1);
 }
 
-TEST_F(PoolTest, ThirdAttemptInsistsOnANewConnection) {
+TEST_P(PoolRuleTest, ThirdAttemptInsistsOnANewConnection) {
     auto pool = makePool(3);
     warm(*pool, 3);
     ASSERT_EQ(pool->stats().idle, 3u);
     for (auto& s : server_.opened()) s->peerClosed = true;
-    ASSERT_TRUE(pool->exec("x"));
+    ASSERT_TRUE(statement(*pool));
     // Two idle connections were tried and found dead; the third attempt did
     // not take the remaining idle one but opened a fourth.
     EXPECT_EQ(server_.connectCalls(), 4);
@@ -126,10 +155,10 @@ TEST_F(PoolTest, ThirdAttemptInsistsOnANewConnection) {
     EXPECT_EQ(pool->stats().open, 2u);
 }
 
-TEST_F(PoolTest, ThreeUnusableConnectionsGiveBadConnection) {
+TEST_P(PoolRuleTest, ThreeUnusableConnectionsGiveBadConnection) {
     auto pool = makePool();
     server_.script = [](FakeState&, int) { return Outcome{Fault::unusable, common::makeError("ignored")}; };
-    auto r = pool->exec("x");
+    auto r = statement(*pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "driver: bad connection");
     EXPECT_EQ(server_.connectCalls(), 3);
@@ -146,40 +175,40 @@ TEST_F(PoolTest, VerificationPingIsOneAttempt) {
     EXPECT_EQ(server_.connectCalls(), 1);
 }
 
-TEST_F(PoolTest, UnusableThenSoundSucceedsOnTheSecondAttempt) {
+TEST_P(PoolRuleTest, UnusableThenSoundSucceedsOnTheSecondAttempt) {
     auto pool = makePool();
     server_.script = [](FakeState&, int n) {
         return n == 0 ? Outcome{Fault::unusable, common::makeError("ignored")} : Outcome{};
     };
-    ASSERT_TRUE(pool->exec("x"));
+    ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 2);
 }
 
-TEST_F(PoolTest, FailureAfterSendingIsNotRetried) {
+TEST_P(PoolRuleTest, FailureAfterSendingIsNotRetried) {
     auto pool = makePool();
     server_.script = [](FakeState&, int n) {
         return n == 0 ? Outcome{Fault::broken, common::makeError("invalid connection")} : Outcome{};
     };
-    auto r = pool->exec("x");
+    auto r = statement(*pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "invalid connection");
     EXPECT_EQ(server_.connectCalls(), 1);
     EXPECT_TRUE(server_.connection(1)->closed) << "a broken connection is discarded";
-    ASSERT_TRUE(pool->exec("y"));
+    ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 2);
 }
 
-TEST_F(PoolTest, ServerRefusalKeepsTheConnection) {
+TEST_P(PoolRuleTest, ServerRefusalKeepsTheConnection) {
     auto pool = makePool();
     server_.script = [](FakeState&, int n) {
         return n == 0 ? Outcome{Fault::failed, common::Error{"Error 1146 (42S02): Table 'x' doesn't exist", "42S02"}}
                       : Outcome{};
     };
-    auto r = pool->exec("x");
+    auto r = statement(*pool);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Error 1146 (42S02): Table 'x' doesn't exist");
     EXPECT_EQ(r.error().code, "42S02");
-    ASSERT_TRUE(pool->exec("y"));
+    ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 1);
     EXPECT_EQ(server_.connection(1)->operations, 2);
 }
@@ -196,14 +225,14 @@ TEST_F(PoolTest, ConnectFailureIsReturnedOnce) {
     EXPECT_TRUE(pool->ping());
 }
 
-TEST_F(PoolTest, ExpiredConnectionIsNeverHandedOut) {
+TEST_P(PoolRuleTest, ExpiredConnectionIsNeverHandedOut) {
     auto pool = makePool(25, 5min);
     ASSERT_TRUE(pool->ping());
     clock_.advance(5min);
-    ASSERT_TRUE(pool->exec("at the limit"));
+    ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 1);
     clock_.advance(1ns);
-    ASSERT_TRUE(pool->exec("past the limit"));
+    ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 2);
     EXPECT_TRUE(server_.connection(1)->closed);
     EXPECT_EQ(server_.connection(1)->operations, 2);
@@ -334,6 +363,59 @@ TEST_F(PoolTest, SweepClosesExpiredIdleConnections) {
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(pool->stats().open, 0u);
     EXPECT_TRUE(server_.connection(1)->closed);
+}
+
+boost::asio::awaitable<void> awaitInsertNotingThread(Pool& pool, common::Result<void>& result,
+                                                     std::thread::id& resumedOn) {
+    auto op = pool.asyncExecPrepared("INSERT", "a", "{}", boost::asio::use_awaitable);
+    result = co_await std::move(op);
+    resumedOn = std::this_thread::get_id();
+}
+
+TEST_F(PoolTest, AwaitedInsertRunsAndResumesOnTheCallersThread) {
+    auto pool = makePool();
+    server_.offerNonBlocking(true);
+    ASSERT_TRUE(pool->ping());  // leaves an idle connection
+    boost::asio::io_context io;
+    common::Result<void> result = common::makeError("not run");
+    std::thread::id resumedOn;
+    boost::asio::co_spawn(io, awaitInsertNotingThread(*pool, result, resumedOn), boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(server_.connection(1)->ranOn, std::this_thread::get_id()) << "no pool thread took part";
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+    EXPECT_EQ(server_.connectCalls(), 1);
+}
+
+TEST_F(PoolTest, AwaitedInsertsWaitingForAConnectionAreServedInArrivalOrder) {
+    auto pool = makePool(1);
+    server_.offerNonBlocking(true);
+    Gate gate;
+    auto first = std::async(std::launch::async, [&] {
+        return pool->run([&](Connection&) {
+            gate.wait();
+            return Outcome{};
+        });
+    });
+    while (pool->stats().open == 0) std::this_thread::sleep_for(1ms);
+
+    boost::asio::io_context io;
+    std::vector<common::Result<void>> results(20, common::makeError("not run"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        expected.push_back("n" + std::to_string(i));
+        boost::asio::co_spawn(io, awaitInsert(*pool, expected.back(), results[static_cast<std::size_t>(i)]),
+                              boost::asio::detached);
+    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (pool->stats().queued < 20 && std::chrono::steady_clock::now() < deadline) io.poll();
+    ASSERT_EQ(pool->stats().queued, 20u);
+    gate.open();
+    ASSERT_TRUE(first.get());
+    io.run();
+    for (auto& r : results) EXPECT_TRUE(r);
+    EXPECT_EQ(server_.statementLog(), expected);
+    EXPECT_EQ(server_.connectCalls(), 1);
 }
 
 }  // namespace
