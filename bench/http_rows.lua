@@ -1,16 +1,15 @@
 -- wrk: every request is a POST of one realistic telematics record, as a
--- tracker reporting one position at a time would send it.
+-- tracker reporting one position at a time would send it. The record is the
+-- storage benchmark's, so that both store the same rows; the body is fixed,
+-- so that wrk sends prebuilt bytes and takes as little of the shared CPU as
+-- it can.
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
-local counter = 0
-request = function()
-    counter = counter + 1
-    local body = string.format(
-        '[{"ident":"bench-%d","timestamp":1734268800.%06d,"position.latitude":40.416775,' ..
-        '"position.longitude":-3.703790,"position.altitude":657,"position.speed":%d,' ..
-        '"position.direction":182,"position.satellites":11,"position.valid":true,' ..
-        '"engine.ignition.status":true,"battery.voltage":12.604,"external.powersource.voltage":27.81,' ..
-        '"gsm.signal.level":78,"device.name":"truck \\"north\\" 7","din":3,"channel.id":1234}]',
-        counter, counter % 1000000, counter % 120)
-    return wrk.format(nil, nil, nil, body)
-end
+wrk.body = '[{"battery.level":87,"battery.voltage":4.105,"can.engine.rpm":1450,"can.fuel.level":63.2,' ..
+    '"channel.id":1234,"device.id":567890,"device.name":"truck-042","device.type.id":12,' ..
+    '"engine.ignition.status":true,"external.powersource.voltage":27.61,"gnss.hdop":0.8,' ..
+    '"gsm.mcc":226,"gsm.mnc":10,"gsm.signal.level":87,"ident":"352625691234567",' ..
+    '"movement.status":true,"peer":"203.0.113.7:40112","position.altitude":212,' ..
+    '"position.direction":175,"position.latitude":47.158472,"position.longitude":27.601442,' ..
+    '"position.satellites":12,"position.speed":54,"position.valid":true,"protocol.id":14,' ..
+    '"server.timestamp":1700000000.123456,"timestamp":1700000000,"vehicle.mileage":123456.7}]'

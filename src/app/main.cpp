@@ -3,10 +3,10 @@
 // server) and then serves until a listener fails. Reads no command line and
 // installs no signal handlers: an outside stop ends the process the default way.
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +18,7 @@
 #include "intake/shared_state.hpp"
 #include "intake/udp_receiver.hpp"
 #include "net/http_server.hpp"
+#include "net/io_pool.hpp"
 #include "storage/record_table.hpp"
 
 namespace {
@@ -59,15 +60,14 @@ int main() {
         common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);
     }
 
-    // One io_context for every socket and task, run by one thread per core.
-    // The threads start before the banner so the UDP receiver binds and
-    // serves while the HTTP listener is still being set up.
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    intake::startUDPServer(io, serverPort);
-    unsigned threadCount = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < threadCount; ++i) threads.emplace_back([&io] { io.run(); });
+    // One io_context per core, each run by a thread of its own (see
+    // IoContextPool). The UDP receiver lives on the last one, whose thread
+    // starts before the banner so that it binds and serves while the HTTP
+    // listener is still being set up; the listener lives on the first, run
+    // by this thread. HTTP connections are dealt out to all of them in turn.
+    net::IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
+    intake::startUDPServer(contexts.at(contexts.size() - 1), serverPort);
+    contexts.startThreads();
 
     common::console("Servidor HTTP/TCP escuchando en el puerto " + serverPort + "...\n");
     common::console("Servidor UDP escuchando en el puerto " + serverPort + "...\n");
@@ -75,10 +75,12 @@ int main() {
     common::consoleLine("  - / (handler general)");
     common::consoleLine("  - /tarvelo");
 
-    auto server = net::startHttpServer(io, serverPort, intake::tarvelo, net::HttpServerOptions{},
-                                       [](const common::Error& e) { common::fatal(e.message); });
+    auto server = net::startHttpServer(
+        contexts.at(0), serverPort, intake::tarvelo, net::HttpServerOptions{},
+        [](const common::Error& e) { common::fatal(e.message); },
+        [&contexts]() -> boost::asio::io_context& { return contexts.next(); });
     if (!server) common::fatal(server.error().message);
 
-    io.run();  // returns only if the server were shut down, which nothing requests
+    contexts.runFirst();  // returns only if the server were shut down, which nothing requests
     return 0;
 }

@@ -140,6 +140,7 @@ struct HttpServerCore {
     HttpHandler handler;
     HttpServerOptions options;
     std::function<void(const common::Error&)> onFatal;
+    ConnectionPlacement placeConnection;
     std::string listenText;  // as an accept error names the listener, e.g. "[::]:8191"
     unsigned short port = 0;
     Clock::duration watchdogPeriod{};
@@ -404,7 +405,7 @@ void configureAccepted(Socket& socket) {
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServerCore> core) {
     std::chrono::milliseconds delay{0};
     for (;;) {
-        Strand strand = asio::make_strand(core->io);
+        Strand strand = asio::make_strand(core->placeConnection ? core->placeConnection() : core->io);
         auto [ec, socket] = co_await core->acceptor.async_accept(strand, useTuple);
         if (core->closed) co_return;
         if (ec) {
@@ -445,7 +446,8 @@ void HttpServer::close() {
 
 common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_context& io, std::string_view port,
                                                             HttpHandler handler, HttpServerOptions options,
-                                                            std::function<void(const common::Error&)> onFatal) {
+                                                            std::function<void(const common::Error&)> onFatal,
+                                                            ConnectionPlacement placeConnection) {
     auto portNumber = resolveListenPort(port);
     if (!portNumber) return portNumber.error();
     const std::string failed = "listen tcp :" + std::to_string(*portNumber) + ": ";
@@ -476,6 +478,7 @@ common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_cont
     core->handler = std::move(handler);
     core->options = options;
     core->onFatal = std::move(onFatal);
+    core->placeConnection = std::move(placeConnection);
     // The watchdog wakes at least once per shortest timeout (see Connection).
     auto period = std::chrono::milliseconds::max();
     for (auto t : {options.readTimeout, options.writeTimeout, options.idleTimeout})

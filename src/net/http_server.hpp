@@ -43,8 +43,13 @@ private:
 // accept loop runs on `io` (which may be run by several threads) and this
 // returns at once. A non-temporary accept failure calls onFatal with its text
 // ("accept tcp [::]:8191: accept4: ...").
+//
+// `placeConnection`, when given, names the io_context that serves each
+// accepted connection (all of its requests, timers and handler work);
+// otherwise connections stay on `io`.
+using ConnectionPlacement = std::function<boost::asio::io_context&()>;
 [[nodiscard]] common::Result<std::shared_ptr<HttpServer>> startHttpServer(
     boost::asio::io_context& io, std::string_view port, HttpHandler handler, HttpServerOptions options,
-    std::function<void(const common::Error&)> onFatal);
+    std::function<void(const common::Error&)> onFatal, ConnectionPlacement placeConnection = {});
 
 }  // namespace net

@@ -156,11 +156,13 @@ public:
     bool healthy() const override { return !broken_; }
 
     Outcome ping() override {
+        releaseHeldBytes();
         if (mysql_ping(m_) == 0) return {};
         return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), true);
     }
 
     Outcome exec(std::string_view query) override {
+        releaseHeldBytes();
         if (mysql_real_query(m_, query.data(), query.size()) != 0)
             return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), true);
         for (;;) {
@@ -180,6 +182,7 @@ public:
     }
 
     Outcome execPrepared(std::string_view query, std::span<const std::string> params) override {
+        releaseHeldBytes();
         MYSQL_STMT* stmt = mysql_stmt_init(m_);
         if (!stmt) return Outcome{Fault::failed, common::makeError("out of memory")};
         Outcome out = runStatement(stmt, query, params);
@@ -194,6 +197,21 @@ public:
 
 private:
     class AsyncStatement;
+
+    // The statement close has no reply, so nothing waits for it: its bytes
+    // are held back (TCP_CORK) and leave together with the connection's next
+    // command, in the same order, instead of costing the server a wake-up of
+    // their own. A quiet connection's kernel sends them within 200 ms.
+    void holdBackBytes() { setCork(true); }
+    void releaseHeldBytes() {
+        if (corked_) setCork(false);
+    }
+    void setCork(bool on) {
+        my_socket fd = mysql_get_socket(m_);
+        int value = on ? 1 : 0;
+        // Fails on a unix socket, which then sends at once as before.
+        if (fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0) corked_ = on;
+    }
 
     Outcome runStatement(MYSQL_STMT* stmt, std::string_view query, std::span<const std::string> params) {
         if (mysql_stmt_prepare(stmt, query.data(), query.size()) != 0) return statementFailure(stmt, true);
@@ -264,6 +282,7 @@ private:
 
     MYSQL* m_;
     bool nonBlocking_;
+    bool corked_ = false;
     bool broken_ = false;
 };
 
@@ -324,6 +343,8 @@ private:
         auto type = read ? boost::asio::posix::descriptor_base::wait_read
                          : boost::asio::posix::descriptor_base::wait_write;
         int events = read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
+        // A reply is awaited: whatever was held back must go now.
+        self->conn_.releaseHeldBytes();
         auto& socket = self->socket_;
         self->inStart_ = false;
         // A failed wait is continued all the same: the library's own read or
@@ -403,6 +424,7 @@ private:
 
     int closeStatement() {
         phase_ = Phase::close;
+        conn_.holdBackBytes();
         return mysql_stmt_close_start(&boolResult_, stmt_);
     }
 

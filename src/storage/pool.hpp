@@ -18,6 +18,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <array>
 #include <atomic>
@@ -180,12 +181,14 @@ private:
     };
 
     // The socket waits of a non-blocking run need a reactor: only an
-    // io_context has one.
+    // io_context has one, reached directly or through a strand.
     static bool runsOnIoContext(const boost::asio::any_io_executor& ex) {
         using Plain = boost::asio::io_context::executor_type;
         using Tracked = std::decay_t<decltype(boost::asio::prefer(
             std::declval<Plain>(), boost::asio::execution::outstanding_work.tracked))>;
-        return ex.target<Plain>() != nullptr || ex.target<Tracked>() != nullptr;
+        return ex.target<Plain>() != nullptr || ex.target<Tracked>() != nullptr ||
+               ex.target<boost::asio::strand<Plain>>() != nullptr ||
+               ex.target<boost::asio::strand<Tracked>>() != nullptr;
     }
 
     using Served = std::vector<std::pair<OpPtr, PoolRules::Decision>>;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -372,18 +373,28 @@ boost::asio::awaitable<void> awaitInsertNotingThread(Pool& pool, common::Result<
     resumedOn = std::this_thread::get_id();
 }
 
+// Whether the coroutine runs on the io_context itself or on a strand of it
+// (as each HTTP connection does), the insert takes no pool thread.
 TEST_F(PoolTest, AwaitedInsertRunsAndResumesOnTheCallersThread) {
     auto pool = makePool();
     server_.offerNonBlocking(true);
     ASSERT_TRUE(pool->ping());  // leaves an idle connection
-    boost::asio::io_context io;
-    common::Result<void> result = common::makeError("not run");
-    std::thread::id resumedOn;
-    boost::asio::co_spawn(io, awaitInsertNotingThread(*pool, result, resumedOn), boost::asio::detached);
-    io.run();
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(server_.connection(1)->ranOn, std::this_thread::get_id()) << "no pool thread took part";
-    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+    for (bool onStrand : {false, true}) {
+        SCOPED_TRACE(onStrand ? "strand" : "io_context");
+        boost::asio::io_context io;
+        common::Result<void> result = common::makeError("not run");
+        std::thread::id resumedOn;
+        if (onStrand)
+            boost::asio::co_spawn(boost::asio::make_strand(io), awaitInsertNotingThread(*pool, result, resumedOn),
+                                  boost::asio::detached);
+        else
+            boost::asio::co_spawn(io, awaitInsertNotingThread(*pool, result, resumedOn), boost::asio::detached);
+        io.run();
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(server_.connection(1)->ranOn, std::this_thread::get_id()) << "no pool thread took part";
+        EXPECT_EQ(resumedOn, std::this_thread::get_id());
+        server_.connection(1)->ranOn = {};
+    }
     EXPECT_EQ(server_.connectCalls(), 1);
 }
 
