@@ -17,6 +17,6 @@ count() {
         -N -e "SELECT COUNT(*) FROM $table"
 }
 before=$(count)
-wrk -t2 -c"$connections" -d"${seconds}s" --timeout 20s -s "$here/http_rows.lua" "http://127.0.0.1:$port/" >/dev/null
+wrk -t1 -c"$connections" -d"${seconds}s" --timeout 20s -s "$here/http_rows.lua" "http://127.0.0.1:$port/" >/dev/null
 after=$(count)
 echo "http rows/s $(( (after - before) / seconds ))"

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,25 +151,28 @@ boost::asio::awaitable<void> caller(std::string table, std::string json, Clock::
     }
 }
 
-// Rows per second through the pool: `callers` coroutines on an io_context run
-// by one thread per core, as in the service. The success lines go to
-// /dev/null during the run; they are part of every insert's cost.
+// Rows per second through the pool: `callers` coroutines dealt out in turn
+// to one single-threaded io_context per core, as the service deals out its
+// HTTP connections. The success lines go to /dev/null during the run; they
+// are part of every insert's cost.
 double poolLoop(const std::string& table, int callers, double seconds, std::vector<double>* latencies) {
     std::string json = sampleRecord();
     std::atomic<long> rows{0};
-    boost::asio::io_context io;
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    if (const char* t = std::getenv("BENCH_IO_THREADS")) n = static_cast<unsigned>(std::max(1, std::atoi(t)));
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<boost::asio::io_context>(1));
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < callers; ++i)
-        boost::asio::co_spawn(io, caller(table, json, deadline, rows, latencies), boost::asio::detached);
+        boost::asio::co_spawn(*contexts[static_cast<unsigned>(i) % n], caller(table, json, deadline, rows, latencies),
+                              boost::asio::detached);
     int saved = ::dup(1);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    if (const char* t = std::getenv("BENCH_IO_THREADS")) n = static_cast<unsigned>(std::max(1, std::atoi(t)));
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([&, i] { contexts[i]->run(); });
+    contexts[0]->run();
     for (auto& t : threads) t.join();
     ::dup2(saved, 1);
     ::close(saved);

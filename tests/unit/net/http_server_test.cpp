@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,7 @@
 #include <thread>
 
 #include "net/http_server.hpp"
+#include "net/io_pool.hpp"
 #include "support/raw_http.hpp"
 
 namespace net {
@@ -604,6 +607,45 @@ TEST_F(HttpServerTest, OtherAcceptFailureIsFatal) {
     auto deadline = Clock::now() + 3s;
     while (fatal().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(fatal(), "accept tcp [::]:" + std::to_string(port()) + ": accept4: invalid argument");
+}
+
+// Each accepted connection is served, all its requests, by the thread of the
+// io_context it was placed on; successive connections go to the io_contexts
+// in turn.
+TEST(HttpServerPlacement, ConnectionsStayOnTheirPlacedThread) {
+    IoContextPool contexts(2);
+    std::mutex m;
+    std::map<std::string, std::set<std::thread::id>> threadsByClient;
+    HttpHandler noteThread = [&](HttpRequest& r) -> asio::awaitable<HttpResponse> {
+        {
+            std::lock_guard lock(m);
+            threadsByClient[r.body].insert(std::this_thread::get_id());
+        }
+        co_return co_await echo(r);
+    };
+    asio::io_context listener;
+    auto server = startHttpServer(listener, "0", noteThread, {}, nullptr,
+                                  [&]() -> asio::io_context& { return contexts.next(); });
+    ASSERT_TRUE(server) << server.error().message;
+    contexts.startThreads();
+    std::thread listening([&] { listener.run(); });
+    std::thread first([&] { contexts.runFirst(); });
+
+    for (std::string client : {"a", "b"}) {
+        RawConnection c((*server)->port());
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(c.send(post(client)));
+            ASSERT_TRUE(c.readResponse());
+        }
+    }
+    listener.stop();
+    listening.join();
+    contexts.stop();
+    first.join();
+
+    ASSERT_EQ(threadsByClient["a"].size(), 1u) << "one connection, one thread";
+    ASSERT_EQ(threadsByClient["b"].size(), 1u);
+    EXPECT_NE(*threadsByClient["a"].begin(), *threadsByClient["b"].begin()) << "dealt out in turn";
 }
 
 }  // namespace
