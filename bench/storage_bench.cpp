@@ -160,8 +160,11 @@ double poolLoop(const std::string& table, int callers, double seconds, std::vect
     std::atomic<long> rows{0};
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
     if (const char* t = std::getenv("BENCH_IO_THREADS")) n = static_cast<unsigned>(std::max(1, std::atoi(t)));
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-    for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    // Kept for the whole run, as the service keeps its own: connections stay
+    // registered with the io_context they last worked on.
+    static std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
+    while (contexts.size() < n) contexts.push_back(std::make_unique<boost::asio::io_context>(1));
+    for (auto& c : contexts) c->restart();
     auto start = Clock::now();
     auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < callers; ++i)

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <functional>
 #include <memory>
@@ -38,6 +40,20 @@ struct Outcome {
     static Outcome success() { return {}; }
 };
 
+// The io_context whose threads run `ex`: a plain or work-tracking io_context
+// executor, or a strand of one. Null for any other executor, which then has
+// no reactor to wait on sockets with.
+inline boost::asio::io_context* ioContextOf(const boost::asio::any_io_executor& ex) {
+    using Plain = boost::asio::io_context::executor_type;
+    using Tracked = std::decay_t<decltype(boost::asio::prefer(std::declval<Plain>(),
+                                                              boost::asio::execution::outstanding_work.tracked))>;
+    if (auto* e = ex.target<Plain>()) return &e->context();
+    if (auto* e = ex.target<Tracked>()) return &e->context();
+    if (auto* e = ex.target<boost::asio::strand<Plain>>()) return &e->get_inner_executor().context();
+    if (auto* e = ex.target<boost::asio::strand<Tracked>>()) return &e->get_inner_executor().context();
+    return nullptr;
+}
+
 class Connection {
 public:
     virtual ~Connection() = default;
@@ -47,6 +63,9 @@ public:
     virtual bool peerClosed() = 0;
     // False once the connection must not be handed out again.
     virtual bool healthy() const = 0;
+    // The io_context this connection's socket is registered with, if any:
+    // a statement started from another one has to register it anew.
+    virtual const void* home() const { return nullptr; }
 
     virtual Outcome ping() = 0;
     // One text query; result rows, if any, are read and dropped.

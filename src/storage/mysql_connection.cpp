@@ -10,6 +10,8 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -20,12 +22,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #ifndef TR_MARIADB_PLUGIN_DIR
 #define TR_MARIADB_PLUGIN_DIR "/usr/lib/x86_64-linux-gnu/libmariadb3/plugin"
@@ -123,6 +127,83 @@ bool sentBeforeGreeting(unsigned code) {
     return code == ER_CON_COUNT_ERROR || code == ER_HOST_IS_BLOCKED || code == ER_HOST_NOT_PRIVILEGED;
 }
 
+// A database socket stays registered with the io_context of its last
+// non-blocking statement, so that a connection that keeps working there does
+// not register and unregister its socket at every statement. Every
+// registration must be let go before its io_context is destroyed: a service
+// added to each io_context does that on shutdown. One mutex guards every
+// move between io_contexts, which is rare next to the statements.
+std::mutex watchMutex;
+class SocketWatch;
+
+class WatchService final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+    explicit WatchService(boost::asio::execution_context& ctx) : service(ctx) {}
+    std::unordered_set<SocketWatch*> watches;  // guarded by watchMutex
+
+private:
+    void shutdown() override;
+};
+
+class SocketWatch {
+public:
+    SocketWatch() = default;
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+    ~SocketWatch() { drop(); }
+
+    // `fd` registered with `ioc`, moved there from wherever it was; null
+    // when it cannot be. Called by the connection's only user.
+    boost::asio::posix::stream_descriptor* on(boost::asio::io_context& ioc, int fd) {
+        // At home the io_context is running this call, so it cannot be
+        // shutting down meanwhile.
+        if (home_.load(std::memory_order_acquire) == &ioc && descriptor_->native_handle() == fd)
+            return &*descriptor_;
+        std::lock_guard lock(watchMutex);
+        dropLocked(true);
+        descriptor_.emplace(ioc.get_executor());
+        boost::system::error_code ec;
+        descriptor_->assign(fd, ec);
+        if (ec) {
+            descriptor_.reset();
+            return nullptr;
+        }
+        // Added after the descriptor's own services, so shut down before them.
+        boost::asio::use_service<WatchService>(ioc).watches.insert(this);
+        home_.store(&ioc, std::memory_order_release);
+        return &*descriptor_;
+    }
+
+    // Lets the registration go; the socket itself stays open.
+    void drop() {
+        std::lock_guard lock(watchMutex);
+        dropLocked(true);
+    }
+
+    const void* home() const { return home_.load(std::memory_order_acquire); }
+
+private:
+    friend class WatchService;
+    void dropLocked(bool unlist) {
+        auto* ioc = home_.load(std::memory_order_relaxed);
+        if (!ioc) return;
+        if (unlist) boost::asio::use_service<WatchService>(*ioc).watches.erase(this);
+        descriptor_->release();
+        descriptor_.reset();
+        home_.store(nullptr, std::memory_order_release);
+    }
+
+    std::optional<boost::asio::posix::stream_descriptor> descriptor_;
+    std::atomic<boost::asio::io_context*> home_{nullptr};
+};
+
+void WatchService::shutdown() {
+    std::lock_guard lock(watchMutex);
+    for (auto* w : watches) w->dropLocked(false);
+    watches.clear();
+}
+
 // Parameters bound as strings (type 254), with the lengths they point to.
 struct Binding {
     std::vector<MYSQL_BIND> binds;
@@ -137,7 +218,10 @@ constexpr std::size_t kLongDataChunk = kMaxAllowedPacket - 1 - (1 + 4 + 2);
 class MysqlConnection final : public Connection {
 public:
     MysqlConnection(MYSQL* m, bool nonBlocking) : m_(m), nonBlocking_(nonBlocking) {}
-    ~MysqlConnection() override { mysql_close(m_); }
+    ~MysqlConnection() override {
+        watch_.drop();  // before the socket closes
+        mysql_close(m_);
+    }
     MysqlConnection(const MysqlConnection&) = delete;
     MysqlConnection& operator=(const MysqlConnection&) = delete;
 
@@ -154,6 +238,7 @@ public:
     }
 
     bool healthy() const override { return !broken_; }
+    const void* home() const override { return watch_.home(); }
 
     Outcome ping() override {
         releaseHeldBytes();
@@ -280,6 +365,7 @@ private:
                        common::makeError(clientErrorText(code, message))};
     }
 
+    SocketWatch watch_;
     MYSQL* m_;
     bool nonBlocking_;
     bool corked_ = false;
@@ -297,17 +383,13 @@ public:
                       std::span<const std::string> params, Completion done) {
         my_socket fd = mysql_get_socket(conn.m_);
         if (!conn.nonBlocking_ || fd < 0) return false;
-        auto self = std::unique_ptr<AsyncStatement>(new AsyncStatement(conn, ex, query, params));
-        // The socket is watched by the io_context only while a statement
-        // runs; it stays the library's.
-        boost::system::error_code ec;
-        self->socket_.assign(fd, ec);
-        if (ec) return false;
+        auto* ioc = ioContextOf(ex);
+        if (!ioc) return false;
+        auto* socket = conn.watch_.on(*ioc, fd);
+        if (!socket) return false;
         MYSQL_STMT* stmt = mysql_stmt_init(conn.m_);
-        if (!stmt) {
-            self->socket_.release();
-            return false;
-        }
+        if (!stmt) return false;
+        auto self = std::unique_ptr<AsyncStatement>(new AsyncStatement(conn, *socket, ex, query, params));
         self->stmt_ = stmt;
         self->done_ = std::move(done);
         int status = mysql_stmt_prepare_start(&self->intResult_, stmt, query.data(), query.size());
@@ -320,9 +402,9 @@ private:
     enum class Phase { prepare, longData, execute, store, close };
     static constexpr int kFinished = -1;
 
-    AsyncStatement(MysqlConnection& conn, const boost::asio::any_io_executor& ex, std::string_view query,
-                   std::span<const std::string> params)
-        : conn_(conn), socket_(ex), query_(query), params_(params) {}
+    AsyncStatement(MysqlConnection& conn, boost::asio::posix::stream_descriptor& socket,
+                   const boost::asio::any_io_executor& ex, std::string_view query, std::span<const std::string> params)
+        : conn_(conn), socket_(socket), ex_(ex), query_(query), params_(params) {}
 
     // Waits while the library asks to, and moves to the next step whenever
     // a call has finished.
@@ -346,13 +428,17 @@ private:
         // A reply is awaited: whatever was held back must go now.
         self->conn_.releaseHeldBytes();
         auto& socket = self->socket_;
+        auto ex = self->ex_;
         self->inStart_ = false;
         // A failed wait is continued all the same: the library's own read or
         // write then meets the socket's error and reports it.
-        socket.async_wait(type, [self = std::move(self), events](const boost::system::error_code&) mutable {
-            int next = self->resume(events);
-            drive(std::move(self), next);
-        });
+        // The socket is registered with the io_context; the caller's own
+        // executor (a strand, say) runs the continuation.
+        socket.async_wait(type, boost::asio::bind_executor(
+                                    ex, [self = std::move(self), events](const boost::system::error_code&) mutable {
+                                        int next = self->resume(events);
+                                        drive(std::move(self), next);
+                                    }));
     }
 
     int resume(int events) {
@@ -431,11 +517,10 @@ private:
     // Everything of this statement is let go before `done` runs: the caller
     // may start the next statement on this connection from inside it.
     static void finish(std::unique_ptr<AsyncStatement> self) {
-        self->socket_.release();
         Completion done = std::move(self->done_);
         Outcome outcome = std::move(self->outcome_);
         bool inStart = self->inStart_;
-        auto ex = self->socket_.get_executor();
+        auto ex = self->ex_;
         self.reset();
         if (inStart) {
             boost::asio::post(ex, [done = std::move(done), outcome = std::move(outcome)]() mutable {
@@ -447,7 +532,8 @@ private:
     }
 
     MysqlConnection& conn_;
-    boost::asio::posix::stream_descriptor socket_;
+    boost::asio::posix::stream_descriptor& socket_;
+    boost::asio::any_io_executor ex_;
     MYSQL_STMT* stmt_ = nullptr;
     std::string_view query_;
     std::span<const std::string> params_;

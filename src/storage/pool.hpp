@@ -182,14 +182,7 @@ private:
 
     // The socket waits of a non-blocking run need a reactor: only an
     // io_context has one, reached directly or through a strand.
-    static bool runsOnIoContext(const boost::asio::any_io_executor& ex) {
-        using Plain = boost::asio::io_context::executor_type;
-        using Tracked = std::decay_t<decltype(boost::asio::prefer(
-            std::declval<Plain>(), boost::asio::execution::outstanding_work.tracked))>;
-        return ex.target<Plain>() != nullptr || ex.target<Tracked>() != nullptr ||
-               ex.target<boost::asio::strand<Plain>>() != nullptr ||
-               ex.target<boost::asio::strand<Tracked>>() != nullptr;
-    }
+    static bool runsOnIoContext(const boost::asio::any_io_executor& ex) { return ioContextOf(ex) != nullptr; }
 
     using Served = std::vector<std::pair<OpPtr, PoolRules::Decision>>;
 
@@ -205,6 +198,8 @@ private:
     Served serveWaitersLocked();
     void serve(Served served);
     static PoolRules::Strategy strategyFor(const Op& op);
+    // Where an awaited operation runs, for picking an idle connection.
+    static const void* homeOf(const Op& op);
 
     void onWorker(std::function<void()> task);
     void workerLoop();

@@ -8,11 +8,22 @@ bool PoolRules::expired(const Pooled& pooled, PoolTime now) const {
     return limits_.lifetime.count() > 0 && pooled.openedAt + limits_.lifetime < now;
 }
 
-PoolRules::Decision PoolRules::acquire(Strategy strategy, PoolTime now) {
+PoolRules::Decision PoolRules::acquire(Strategy strategy, PoolTime now, const void* home) {
     Decision d;
     if (strategy == Strategy::cachedOrNew && !idle_.empty()) {
-        d.pooled = std::move(idle_.back());
-        idle_.pop_back();
+        // A connection that stays on one io_context keeps its socket
+        // registered there instead of moving it at every statement.
+        auto pick = std::prev(idle_.end());
+        if (home) {
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if (it->conn && it->conn->home() == home) {
+                    pick = std::prev(it.base());
+                    break;
+                }
+            }
+        }
+        d.pooled = std::move(*pick);
+        idle_.erase(pick);
         if (expired(d.pooled, now)) {
             --open_;
             d.step = Step::retire;

@@ -55,7 +55,10 @@ public:
 
     explicit PoolRules(PoolLimits limits) : limits_(limits) {}
 
-    Decision acquire(Strategy strategy, PoolTime now);
+    // `home`: where the caller runs (see Connection::home()); of the idle
+    // connections, the most recently returned one at that home is taken,
+    // else the most recently returned one.
+    Decision acquire(Strategy strategy, PoolTime now, const void* home = nullptr);
     void openFailed();
 
     // A connection comes back after an operation. Returns it when it must be

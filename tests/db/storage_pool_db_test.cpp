@@ -4,9 +4,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -140,6 +142,56 @@ TEST_F(PoolDbTest, TwentyFiveConnectionLimitHoldsUnderOneHundredInserts) {
     EXPECT_GE(peak.load(), 20) << "the load should have used most of the pool";
     EXPECT_LE(pool->stats().open, 25u);
     EXPECT_EQ(pool->stats().idle, pool->stats().open);
+}
+
+// Awaited statements leave a connection's socket registered with the
+// io_context they ran on. Connections must survive those io_contexts being
+// destroyed, and moving between io_contexts (plain, strands, run by one or
+// two threads, and the pool's own threads) without being dropped.
+TEST_F(PoolDbTest, ConnectionsOutliveAndMoveBetweenTheIoContextsTheyRanOn) {
+    auto pool = poolFor(mySettings(), storage::PoolLimits{4, 4, std::chrono::minutes(5)});
+    const std::string query = storage::insertStatement(table_);
+    std::atomic<int> ok{0};
+    auto burst = [&](boost::asio::io_context& io, int count, bool strands, int base) {
+        for (int i = 0; i < count; ++i) {
+            if (strands)
+                boost::asio::co_spawn(boost::asio::make_strand(io), insertMany(*pool, query, base + i, ok),
+                                      boost::asio::detached);
+            else
+                boost::asio::co_spawn(io, insertMany(*pool, query, base + i, ok), boost::asio::detached);
+        }
+    };
+    {
+        boost::asio::io_context first;
+        burst(first, 8, false, 0);
+        runOnTwoThreads(first);
+    }
+    auto sessions = sessionIds();
+    EXPECT_EQ(sessions.size(), 4u);
+    {
+        boost::asio::io_context second(1);
+        burst(second, 8, true, 100);
+        second.run();
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool->execPrepared(query, {"blocking", "{}"})) << i;
+    {
+        // Two living io_contexts taking turns with the same connections.
+        boost::asio::io_context a(1), b(1);
+        for (int round = 0; round < 4; ++round) {
+            burst(a, 4, round % 2 == 0, 200 + round * 10);
+            burst(b, 4, round % 2 == 1, 300 + round * 10);
+        }
+        std::thread other([&] { b.run(); });
+        a.run();
+        other.join();
+    }
+    EXPECT_EQ(ok.load(), 8 + 8 + 32);
+    EXPECT_EQ(rows(), 8 + 8 + 4 + 32);
+    auto after = sessionIds();
+    std::sort(sessions.begin(), sessions.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, sessions) << "the same four connections served every statement";
+    pool->close();
 }
 
 TEST_F(PoolDbTest, ExpiredConnectionIsNeverHandedOut) {

@@ -27,6 +27,8 @@ struct FakeState {
     std::atomic<int> operations{0};
     // The thread that ran the latest operation.
     std::thread::id ranOn;
+    // What home() reports.
+    std::atomic<const void*> home{nullptr};
 };
 
 // Decides the outcome of each operation: (connection, operation number
@@ -50,6 +52,7 @@ public:
 
     bool peerClosed() override { return state_->peerClosed; }
     bool healthy() const override { return !broken_; }
+    const void* home() const override { return state_->home; }
     Outcome ping() override { return runOne(); }
     Outcome exec(std::string_view) override { return runOne(); }
     Outcome execPrepared(std::string_view, std::span<const std::string> params) override {

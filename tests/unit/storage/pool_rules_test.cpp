@@ -100,6 +100,35 @@ TEST_F(PoolRulesTest, ReusesTheMostRecentlyReleased) {
     EXPECT_EQ(idOf(d.pooled), 2);
 }
 
+TEST_F(PoolRulesTest, PrefersAnIdleConnectionAtTheCallersHome) {
+    int x = 0, y = 0, z = 0;  // three io_contexts, by address
+    PoolRules rules(limits(4, 4, 5min));
+    for (int i = 0; i < 4; ++i) rules.acquire(Strategy::cachedOrNew, t0);
+    const void* homes[] = {&x, &y, &x, &y};
+    for (int i = 0; i < 4; ++i) {
+        Pooled p = tracked(i == 3 ? t0 - 6min : t0);  // the last one, at y, is past its lifetime
+        server_.connection(i + 1)->home = homes[i];
+        rules.release(std::move(p), t0 - 2min);
+    }
+    struct Case {
+        const void* home;
+        Step step;
+        int id;
+    } cases[] = {
+        {&x, Step::reuse, 3},   // the most recent at x
+        {&y, Step::retire, 4},  // the most recent at y, too old: it counts as a bad one
+        {&z, Step::reuse, 2},   // nothing at z: the most recent of all
+        {nullptr, Step::reuse, 1},
+    };
+    for (const auto& c : cases) {
+        auto d = rules.acquire(Strategy::cachedOrNew, t0, c.home);
+        EXPECT_EQ(d.step, c.step);
+        ASSERT_TRUE(d.pooled.conn);
+        EXPECT_EQ(idOf(d.pooled), c.id);
+    }
+    EXPECT_EQ(rules.idle(), 0u);
+}
+
 TEST_F(PoolRulesTest, AlwaysNewSkipsIdleConnections) {
     PoolRules rules(limits(2, 2));
     rules.acquire(Strategy::cachedOrNew, t0);
