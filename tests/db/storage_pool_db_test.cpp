@@ -212,6 +212,28 @@ TEST_F(PoolDbTest, ExpiredConnectionIsNeverHandedOut) {
     EXPECT_EQ(pool->stats().open, 1u);
 }
 
+// Every insert's statement is closed on the server. Its close may travel with
+// the connection's next command, so one per connection may still be open
+// meanwhile; none once the pool is closed. A leak would leave hundreds.
+TEST_F(PoolDbTest, StatementsAreClosedOnTheServer) {
+    auto prepared = [] {
+        auto rows = root().query("SHOW GLOBAL STATUS LIKE 'Prepared_stmt_count'");
+        return rows.empty() ? -1 : std::stoi(rows[0][1].value_or("-1"));
+    };
+    // Other test processes may hold a few statements of their own meanwhile.
+    constexpr int kSlack = 10;
+    const int before = prepared();
+    ASSERT_GE(before, 0);
+    auto pool = poolFor(mySettings(), storage::PoolLimits{2, 2, std::chrono::minutes(5)});
+    for (Via via : kBothWays) {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(insertVia(*pool, via, table_, "dev", "{}")) << viaName(via) << i;
+        EXPECT_LE(prepared() - before, 2 + kSlack) << viaName(via);
+    }
+    EXPECT_EQ(rows(), 200);
+    pool->close();
+    EXPECT_TRUE(eventually([&] { return prepared() - before <= kSlack; }));
+}
+
 TEST_F(PoolDbTest, ClosingThePoolEndsItsSessions) {
     auto pool = poolFor(mySettings());
     std::vector<std::thread> callers;
