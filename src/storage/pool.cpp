@@ -54,11 +54,6 @@ Pool::Stats Pool::stats() const {
     return Stats{rules_.open(), rules_.idle(), waiting_.size()};
 }
 
-const void* Pool::homeOf(const Op& op) {
-    const auto* ex = op.asyncExecutor();
-    return ex ? ioContextOf(*ex) : nullptr;
-}
-
 PoolRules::Strategy Pool::strategyFor(const Op& op) {
     // The first two attempts take any connection; the third insists on a
     // newly opened one.
@@ -96,7 +91,7 @@ void Pool::attempt(OpPtr op) {
                 waiting_.push_back(std::move(op));
                 return;
             }
-            d = rules_.acquire(strategyFor(*op), now(), homeOf(*op));
+            d = rules_.acquire(strategyFor(*op), now(), op->home);
             if (d.step == PoolRules::Step::wait) {
                 if (retrying)
                     waiting_.push_front(std::move(op));
@@ -230,7 +225,7 @@ void Pool::finish(const OpPtr& op, common::Result<void> result) {
 Pool::Served Pool::serveWaitersLocked() {
     Served served;
     while (!closed_ && !waiting_.empty()) {
-        auto d = rules_.acquire(strategyFor(*waiting_.front()), now(), homeOf(*waiting_.front()));
+        auto d = rules_.acquire(strategyFor(*waiting_.front()), now(), waiting_.front()->home);
         if (d.step == PoolRules::Step::wait) break;
         served.emplace_back(std::move(waiting_.front()), std::move(d));
         waiting_.pop_front();

@@ -106,6 +106,9 @@ private:
         // result found then is posted, never delivered inside that call.
         std::atomic<bool> initiating{true};
         int attemptsEnded = 0;
+        // The io_context a non-blocking run happens on, for picking an idle
+        // connection already registered there; null for a blocking run.
+        const void* home = nullptr;
         Pooled pooled;
         virtual Outcome runBlocking(Connection& conn) = 0;
         // Where a non-blocking run must start, if the operation has one.
@@ -165,7 +168,9 @@ private:
             using Ex = boost::asio::associated_executor_t<Handler>;
             if constexpr (std::is_convertible_v<Ex, boost::asio::any_io_executor>) {
                 boost::asio::any_io_executor ex = boost::asio::get_associated_executor(slot.handler);
-                if (runsOnIoContext(ex)) executor = std::move(ex);
+                // The socket waits of a non-blocking run need a reactor: only
+                // an io_context has one, reached directly or through a strand.
+                if ((home = ioContextOf(ex))) executor = std::move(ex);
             }
         }
         Outcome runBlocking(Connection& conn) override { return conn.execPrepared(query, params); }
@@ -179,10 +184,6 @@ private:
         std::optional<boost::asio::any_io_executor> executor;
         HandlerSlot<Handler> slot;
     };
-
-    // The socket waits of a non-blocking run need a reactor: only an
-    // io_context has one, reached directly or through a strand.
-    static bool runsOnIoContext(const boost::asio::any_io_executor& ex) { return ioContextOf(ex) != nullptr; }
 
     using Served = std::vector<std::pair<OpPtr, PoolRules::Decision>>;
 
@@ -198,8 +199,6 @@ private:
     Served serveWaitersLocked();
     void serve(Served served);
     static PoolRules::Strategy strategyFor(const Op& op);
-    // Where an awaited operation runs, for picking an idle connection.
-    static const void* homeOf(const Op& op);
 
     void onWorker(std::function<void()> task);
     void workerLoop();
