@@ -113,8 +113,10 @@ boost::asio::awaitable<void> insertMany(storage::Pool& pool, std::string query, 
 
 TEST_F(PoolDbTest, TwentyFiveConnectionLimitHoldsUnderOneHundredInserts) {
     // Each insert takes a while on the server, so that the callers pile up.
-    root().exec("CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + qualified() +
-                " FOR EACH ROW SET @pause = SLEEP(0.03)");
+    // The trigger runs as the pool's own user: the process list shows a
+    // session under its trigger's definer, and the sampler counts by user.
+    root().exec("CREATE DEFINER = '" + user_ + "'@'127.0.0.1' TRIGGER " + table_ + "_slow BEFORE INSERT ON " +
+                qualified() + " FOR EACH ROW SET @pause = SLEEP(0.03)");
     auto pool = poolFor(mySettings(), storage::PoolLimits{});
     std::atomic<bool> sampling{true};
     std::atomic<int> peak{0};
