@@ -1,0 +1,73 @@
+// The record store: how a batch of records reaches the record table. The
+// receivers hand it records in order and get back, per record, whether it
+// was stored, refused for its data (sending it again cannot help) or not
+// stored (the database was unavailable; sending it again may). Only this
+// layer knows SQL; it holds the table name and the pool, passed in by main.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "storage/pool.hpp"
+
+namespace storage {
+
+// One record as it is stored: the ident's text form and the canonical JSON.
+struct BatchRecord {
+    std::string ident;
+    std::string json;
+};
+
+enum class RowStatus {
+    stored,     // committed
+    refused,    // the server refused this row's data (SQLSTATE class 22 or 23, or a row it can never take)
+    notStored,  // anything else: the row is not in the table
+};
+
+struct RowResult {
+    RowStatus status = RowStatus::notStored;
+    // For refused and notStored rows: "error al insertar datos en <table>: <reason>".
+    common::Error error;
+};
+
+struct BatchResult {
+    std::vector<RowResult> rows;  // one per record, in record order
+    // The connection dropped during COMMIT: the rows reported notStored may
+    // in fact be stored.
+    bool commitUnknown = false;
+};
+
+struct BatchOptions {
+    // When the batch is abandoned (its transaction rolled back, every row
+    // notStored). The default waits for the server without limit.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// What the receivers store through; tests give them a fake.
+class BatchStore {
+public:
+    virtual ~BatchStore() = default;
+    virtual const std::string& tableName() const = 0;
+    // Never throws for a database failure: every failure is in the result.
+    virtual boost::asio::awaitable<BatchResult> storeBatch(std::vector<BatchRecord> records,
+                                                           BatchOptions options = {}) = 0;
+};
+
+// The record table through the pool.
+class RecordStore final : public BatchStore {
+public:
+    RecordStore(Pool& pool, std::string tableName) : pool_(pool), tableName_(std::move(tableName)) {}
+    const std::string& tableName() const override { return tableName_; }
+    boost::asio::awaitable<BatchResult> storeBatch(std::vector<BatchRecord> records,
+                                                   BatchOptions options = {}) override;
+
+private:
+    Pool& pool_;
+    std::string tableName_;
+};
+
+}  // namespace storage
