@@ -1,10 +1,13 @@
-// Request parsing. Beast checks the syntax; the checks here give the replies
-// that Go's server gives for the same requests, so peers see one behaviour:
-// 400 for a malformed request (with a reason for Host problems), 501 for a
-// Transfer-Encoding other than one "chunked", 505 for other HTTP versions.
+// Request parsing by the rules of Go's server (request line, MIME header,
+// transfer framing, chunked reader), since peers of this service already
+// rely on its answers: a plain 400 for a malformed request, 400 with a reason
+// for the Host and field checks made after the header, 501 for a
+// Transfer-Encoding other than one "chunked", 505 for a version other than
+// HTTP/1.x, 431 past the header limit. Two deliberate departures: a bare LF
+// ending a line is refused rather than taken as CRLF, and HTTP/1.0 with
+// Transfer-Encoding is refused rather than read without its framing.
 #include "net/http_request_parser.hpp"
 
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <algorithm>
@@ -16,13 +19,30 @@
 
 namespace net {
 
-namespace http = boost::beast::http;
-
 namespace {
 
+using boost::beast::iequals;
+
+constexpr std::size_t initialBodyReserve = 1 << 20;
+// Go reads chunk-size lines and trailers through a 4 KiB buffer: a longer
+// line or trailer block is an error rather than something to wait for.
+constexpr std::size_t maxChunkLine = 4096;
+constexpr std::size_t maxTrailerBytes = 4096;
+constexpr std::uint64_t maxSignedLength = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Also drops CR and LF, as Go does around a Content-Length value.
+std::string_view trimSpace(std::string_view s) {
+    auto space = [](char c) { return isBlank(c) || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -43,91 +63,74 @@ bool validHostHeader(std::string_view host) {
     return true;
 }
 
-constexpr std::size_t initialBodyReserve = 1 << 20;
+// Control bytes other than tab may not stand in a field value.
+bool validFieldValue(std::string_view value) {
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    }
+    return true;
+}
+
+// A decimal length that fits a signed 64-bit integer, with no sign.
+std::optional<std::uint64_t> parseLength(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (maxSignedLength - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+// "HTTP/x.y" with one digit each, as 10 * x + y.
+std::optional<unsigned> parseVersion(std::string_view proto) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.' || !digit(proto[5]) ||
+        !digit(proto[7]))
+        return std::nullopt;
+    return static_cast<unsigned>(proto[5] - '0') * 10 + static_cast<unsigned>(proto[7] - '0');
+}
+
+// A chunk-size line without its CRLF: size, optional blanks, optional
+// extension. nullopt with `error` set when it is malformed.
+std::optional<std::uint64_t> parseChunkSize(std::string_view line, std::string& error) {
+    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+    line = line.substr(0, line.find(';'));
+    if (line.empty()) {
+        error = "empty hex number for chunk length";
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        unsigned v;
+        if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
+        else {
+            error = "invalid byte in chunk length";
+            return std::nullopt;
+        }
+        if (i == 16) {
+            error = "http chunk length too large";
+            return std::nullopt;
+        }
+        n = (n << 4) | v;
+    }
+    if (n > maxSignedLength) {
+        error = "http chunk length too large";
+        return std::nullopt;
+    }
+    return n;
+}
 
 }  // namespace
 
-void HttpRequestParser::Impl::on_request_impl(http::verb, boost::beast::string_view method,
-                                              boost::beast::string_view target, int version,
-                                              boost::beast::error_code&) {
-    HttpRequest& r = owner_.request_;
-    r.method.assign(method.data(), method.size());
-    r.target.assign(target.data(), target.size());
-    r.version = owner_.sentVersion_ != 0 ? owner_.sentVersion_ : static_cast<unsigned>(version);
-}
-
-void HttpRequestParser::Impl::on_field_impl(http::field name, boost::beast::string_view nameText,
-                                            boost::beast::string_view value, boost::beast::error_code&) {
-    if (owner_.state_ != State::Header) return;  // trailer fields of a chunked body are not headers
-    std::string_view v(value.data(), value.size());
-    owner_.request_.headers.emplace_back(std::string(nameText.data(), nameText.size()), std::string(v));
-    switch (name) {
-        case http::field::host:
-            if (++owner_.hostCount_ == 1) owner_.hostValid_ = validHostHeader(v);
-            break;
-        case http::field::transfer_encoding:
-            ++owner_.transferEncodingCount_;
-            if (!boost::beast::iequals(trimBlanks(v), "chunked")) owner_.transferEncodingChunkedOnly_ = false;
-            break;
-        case http::field::expect:
-            // Only the first Expect header counts, as in Go.
-            if (!owner_.expectSeen_) {
-                owner_.expectSeen_ = true;
-                if (headerHasToken(v, "100-continue")) owner_.expectContinue_ = true;
-                else if (!v.empty()) owner_.unmetExpectation_ = true;
-            }
-            break;
-        case http::field::connection:
-            if (headerHasToken(v, "close")) owner_.closeToken_ = true;
-            if (headerHasToken(v, "keep-alive")) owner_.keepAliveToken_ = true;
-            break;
-        default:
-            break;
-    }
-}
-
-void HttpRequestParser::Impl::on_body_init_impl(boost::optional<std::uint64_t> const& contentLength,
-                                                boost::beast::error_code& ec) {
-    if (!contentLength) return;
-    if (*contentLength > owner_.maxBodyBytes_) {
-        owner_.bodyTooLarge();
-        ec = http::error::body_limit;
-        return;
-    }
-    // Bounded so a large declared length alone cannot claim memory.
-    owner_.request_.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*contentLength, initialBodyReserve)));
-}
-
-std::size_t HttpRequestParser::Impl::on_body_impl(boost::beast::string_view body, boost::beast::error_code&) {
-    owner_.request_.body.append(body.data(), body.size());
-    return body.size();
-}
-
-void HttpRequestParser::Impl::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
-                                                   boost::beast::error_code& ec) {
-    if (size > owner_.maxBodyBytes_ - owner_.request_.body.size()) {
-        owner_.bodyTooLarge();
-        ec = http::error::body_limit;
-    }
-}
-
-std::size_t HttpRequestParser::Impl::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                                        boost::beast::error_code&) {
-    owner_.request_.body.append(body.data(), body.size());
-    return body.size();
-}
-
 HttpRequestParser::HttpRequestParser(HttpRequest& request, std::size_t maxHeaderBytes, std::size_t maxBodyBytes)
-    : request_(request), maxHeaderBytes_(maxHeaderBytes), maxBodyBytes_(maxBodyBytes) {
-    restart();
-}
-
-void HttpRequestParser::restart() {
-    impl_.emplace(*this);
-    impl_->header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(maxHeaderBytes_, std::numeric_limits<std::uint32_t>::max())));
-    impl_->body_limit(boost::none);  // enforced in the callbacks, so the header is seen first
-}
+    : request_(request), maxHeaderBytes_(maxHeaderBytes), maxBodyBytes_(maxBodyBytes) {}
 
 void HttpRequestParser::refuse(std::string reply) {
     headerReply_ = std::move(reply);
@@ -145,118 +148,297 @@ void HttpRequestParser::failBody(std::string reason) {
     state_ = State::BadBody;
 }
 
-void HttpRequestParser::limitBody(std::size_t maxBodyBytes) { maxBodyBytes_ = std::min(maxBodyBytes_, maxBodyBytes); }
-
-bool HttpRequestParser::expectsBody() const {
-    if (impl_->chunked()) return true;
-    auto length = impl_->content_length();
-    return length && *length > 0;
+void HttpRequestParser::limitBody(std::size_t maxBodyBytes) {
+    maxBodyBytes_ = std::min(maxBodyBytes_, maxBodyBytes);
+    if (state_ == State::Body && contentLength_ && *contentLength_ > maxBodyBytes_) bodyTooLarge();
 }
 
-std::optional<std::uint64_t> HttpRequestParser::contentLength() const {
-    auto length = impl_->content_length();
-    if (!length) return std::nullopt;
-    return *length;
-}
-
-// Beast reads only HTTP/1.0 and 1.1. Go serves any HTTP/1.x as 1.1 and
-// refuses other versions with 505, so the request line is checked here and,
-// for 1.x, re-read as 1.1 (same length, in place) while the real version is
-// kept for the request.
-HttpRequestParser::VersionCheck HttpRequestParser::rewriteVersion(char* data, std::size_t size) {
-    const char* end = static_cast<const char*>(std::memchr(data, '\n', std::min(size, maxHeaderBytes_)));
-    if (!end) {
-        // Beast judges the version before the line end has arrived.
-        if (size < maxHeaderBytes_) return VersionCheck::NeedMore;
-        refuse(errorReply(431));
-        return VersionCheck::Refused;
-    }
-    std::string_view line;
-    if (end != data && end[-1] == '\r') line = std::string_view(data, static_cast<std::size_t>(end - data - 1));
+// The request line: method, target and version split at the first two
+// spaces, so a doubled space shifts the parts and the request is refused.
+bool HttpRequestParser::onRequestLine(std::string_view line) {
     std::size_t sp1 = line.find(' ');
     std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    std::string_view proto = sp2 == std::string_view::npos ? std::string_view() : line.substr(sp2 + 1);
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.' || !digit(proto[5]) ||
-        !digit(proto[7])) {
+    if (sp2 == std::string_view::npos) {
         refuse(errorReply(400));
-        return VersionCheck::Refused;
+        return false;
     }
-    unsigned major = static_cast<unsigned>(proto[5] - '0'), minor = static_cast<unsigned>(proto[7] - '0');
     std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    bool http2Preface = major == 2 && minor == 0 && method == "PRI" && target == "*";
-    if (major == 1 && minor <= 1) {  // a valid version: the fault is elsewhere in the line
+    auto version = parseVersion(line.substr(sp2 + 1));
+    if (!validFieldName(method) || !version || !parseRequestTarget(method, target)) {
         refuse(errorReply(400));
-        return VersionCheck::Refused;
+        return false;
     }
-    if (major != 1 && !http2Preface) {
-        refuse(errorReply(505, "unsupported protocol version"));
-        return VersionCheck::Refused;
-    }
-    sentVersion_ = major * 10 + minor;
-    std::memcpy(data + sp2 + 1, "HTTP/1.1", 8);
-    return VersionCheck::Rewritten;
+    request_.method.assign(method);
+    request_.target.assign(target);
+    request_.version = *version;
+    requestLineDone_ = true;
+    return true;
 }
 
-void HttpRequestParser::checkHeader() {
-    const HttpRequest& r = request_;
-    if (!parseRequestTarget(r.method, r.target)) return refuse(errorReply(400));
-    if (r.version >= 11 && transferEncodingCount_ > 0 && (transferEncodingCount_ > 1 || !transferEncodingChunkedOnly_))
-        return refuse(unsupportedTransferEncodingReply());
-    const bool http2Preface = r.version == 20;  // only PRI * gets this far with 2.0
-    if (r.version >= 11 && hostCount_ == 0 && r.method != "CONNECT" && !http2Preface)
-        return refuse(errorReply(400, "missing required Host header"));
-    if (hostCount_ > 1) return refuse(errorReply(400, "too many Host headers"));
-    if (hostCount_ == 1 && !hostValid_) return refuse(errorReply(400, "malformed Host header"));
-
-    wantsClose_ = closeToken_;
-    // Go sends 100 Continue only on HTTP/1.1 and only when a body follows.
-    expectContinue_ = expectContinue_ && r.version >= 11 && expectsBody();
-    impl_->eager(true);
-    state_ = impl_->is_done() ? State::Complete : State::Body;
+// A field line, a continuation of the one before (leading blank), or the
+// blank line that ends the header. A field is kept whole until the next line
+// shows it does not continue.
+bool HttpRequestParser::onFieldLine(std::string_view line) {
+    if (line.empty()) {
+        flushField();
+        finishHeader();
+        return state_ != State::BadHeader;
+    }
+    if (isBlank(line.front())) {
+        if (!fieldPending_) {  // the first field cannot be a continuation
+            refuse(errorReply(400));
+            return false;
+        }
+        pendingField_.push_back(' ');
+        pendingField_.append(trimBlanks(line));
+        return true;
+    }
+    flushField();
+    if (line.find(':') == std::string_view::npos) {
+        refuse(errorReply(400));
+        return false;
+    }
+    pendingField_.assign(trimBlanks(line));
+    fieldPending_ = true;
+    return true;
 }
 
-std::size_t HttpRequestParser::putHeader(char* data, std::size_t size, bool mayRewrite) {
-    boost::beast::error_code ec;
-    std::size_t used = impl_->put(boost::asio::const_buffer(data, size), ec);
-    if (ec == http::error::need_more) return used;
-    if (ec == http::error::bad_version && mayRewrite) {
-        switch (rewriteVersion(data, size)) {
-            case VersionCheck::Refused:
-                return 0;
-            case VersionCheck::NeedMore:
-                restart();  // a failed Beast parser cannot go on; nothing was used
-                return 0;
-            case VersionCheck::Rewritten:
-                restart();
-                return putHeader(data, size, false);
+// The name is kept as sent (blanks before the colon included, which the
+// name check then refuses); a field with an empty name is dropped, as Go
+// drops it.
+bool HttpRequestParser::flushField() {
+    if (!fieldPending_) return true;
+    fieldPending_ = false;
+    std::string_view field = pendingField_;
+    std::size_t colon = field.find(':');
+    std::string_view name = field.substr(0, colon), value = field.substr(colon + 1);
+    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    if (!name.empty()) request_.headers.emplace_back(std::string(name), std::string(value));
+    return true;
+}
+
+std::size_t HttpRequestParser::putHeader(const char* data, std::size_t size) {
+    // Go's server reads no more than the limit before the header is complete,
+    // so only a line that ends within it can belong to the block.
+    const std::size_t visible = std::min(size, maxHeaderBytes_);
+    while (state_ == State::Header) {
+        const void* lf = scanned_ < visible ? std::memchr(data + scanned_, '\n', visible - scanned_) : nullptr;
+        if (!lf) {
+            if (size > maxHeaderBytes_) refuse(errorReply(431));
+            return 0;
+        }
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+        std::string_view line(data + scanned_, end - scanned_);
+        scanned_ = end + 1;
+        if (line.empty() || line.back() != '\r') {
+            refuse(errorReply(400));
+            return 0;
+        }
+        line.remove_suffix(1);
+        if (!(requestLineDone_ ? onFieldLine(line) : onRequestLine(line))) return 0;
+    }
+    return scanned_;
+}
+
+// The checks after the header, in the order Go's server makes them, so a
+// request with several faults gets the same answer.
+void HttpRequestParser::finishHeader() {
+    HttpRequest& r = request_;
+    const std::string* host = nullptr;
+    bool firstConnection = true;
+    for (const auto& [name, value] : r.headers) {
+        if (iequals(name, "Host")) {
+            ++hostCount_;
+            host = &value;
+        } else if (iequals(name, "Content-Length")) {
+            contentLengths_.push_back(value);
+        } else if (iequals(name, "Transfer-Encoding")) {
+            transferEncodings_.push_back(value);
+        } else if (iequals(name, "Trailer")) {
+            trailerNames_.push_back(value);
+        } else if (iequals(name, "Connection")) {
+            if (headerHasToken(value, "close")) closeToken_ = true;
+            // Keep-alive counts only in the first Connection header, as in Go.
+            if (firstConnection && headerHasToken(value, "keep-alive")) keepAliveToken_ = true;
+            firstConnection = false;
+        } else if (iequals(name, "Expect") && !expectSeen_) {
+            // Only the first Expect header counts, as in Go.
+            expectSeen_ = true;
+            if (headerHasToken(value, "100-continue")) expectContinue_ = true;
+            else if (!value.empty()) unmetExpectation_ = true;
         }
     }
-    if (ec == http::error::header_limit) {
-        refuse(errorReply(431));
-    } else if (ec == http::error::bad_transfer_encoding && transferEncodingCount_ > 0) {
-        refuse(unsupportedTransferEncodingReply());  // a second Transfer-Encoding line
-    } else if (ec) {
-        refuse(errorReply(400));
-    } else {
-        checkHeader();
-        return used;
+
+    if (hostCount_ > 1) return refuse(errorReply(400));
+
+    if (!transferEncodings_.empty()) {
+        // HTTP/1.0 knows no Transfer-Encoding: a front end that ignores it
+        // would frame these bytes differently, so they are not read at all.
+        if (r.version == 10) return refuse(errorReply(400));
+        if (r.version > 10) {
+            if (transferEncodings_.size() != 1 || !iequals(transferEncodings_.front(), "chunked"))
+                return refuse(unsupportedTransferEncodingReply());
+            chunked_ = true;
+        }
     }
-    return 0;
+
+    if (!contentLengths_.empty()) {
+        const std::string_view first = trimSpace(contentLengths_.front());
+        for (const auto& other : contentLengths_)
+            if (trimSpace(other) != first) return refuse(errorReply(400));
+        // With chunked framing the length is ignored; an empty one means none.
+        if (!chunked_ && !first.empty()) {
+            contentLength_ = parseLength(first);
+            if (!contentLength_) return refuse(errorReply(400));
+        }
+    }
+
+    if (chunked_) {
+        // Fields that frame the message may not be announced as trailers.
+        for (std::string_view list : trailerNames_) {
+            while (!list.empty()) {
+                std::size_t comma = list.find(',');
+                std::string_view item = trimSpace(list.substr(0, comma));
+                if (iequals(item, "Transfer-Encoding") || iequals(item, "Trailer") || iequals(item, "Content-Length"))
+                    return refuse(errorReply(400));
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            }
+        }
+    }
+
+    const bool http2Preface = r.version == 20 && r.method == "PRI" && r.target == "*";
+    if (r.version / 10 != 1 && !http2Preface) return refuse(errorReply(505, "unsupported protocol version"));
+    if (r.version >= 11 && hostCount_ == 0 && r.method != "CONNECT" && !(http2Preface && r.headers.empty()))
+        return refuse(errorReply(400, "missing required Host header"));
+    if (host && !validHostHeader(*host)) return refuse(errorReply(400, "malformed Host header"));
+    for (const auto& [name, value] : r.headers) {
+        if (!validFieldName(name)) return refuse(errorReply(400, "invalid header name"));
+        if (!validFieldValue(value)) return refuse(errorReply(400, "invalid header value"));
+    }
+
+    // Go sends 100 Continue only on HTTP/1.1 and only when a body follows.
+    expectContinue_ = expectContinue_ && r.version >= 11 && expectsBody();
+    if (chunked_) {
+        state_ = State::Body;
+    } else if (contentLength_ && *contentLength_ > maxBodyBytes_) {
+        bodyTooLarge();
+    } else if (contentLength_ && *contentLength_ > 0) {
+        remaining_ = *contentLength_;
+        // Bounded so a large declared length alone cannot claim memory.
+        r.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, initialBodyReserve)));
+        state_ = State::Body;
+    } else {
+        state_ = State::Complete;
+    }
 }
 
-std::size_t HttpRequestParser::put(char* data, std::size_t size) {
-    if (state_ == State::Header) return putHeader(data, size, true);
-    if (state_ != State::Body) return 0;
-    boost::beast::error_code ec;
-    std::size_t used = impl_->put(boost::asio::const_buffer(data, size), ec);
-    if (ec == http::error::need_more) return used;
-    if (ec) {
-        if (state_ != State::BadBody) failBody("malformed chunked encoding");
-        return used;
+std::size_t HttpRequestParser::putChunked(const char* data, std::size_t size) {
+    std::size_t pos = 0;
+    while (state_ == State::Body) {
+        const std::size_t avail = size - pos;
+        switch (chunk_) {
+            case Chunk::Size: {
+                const void* lf = std::memchr(data + pos, '\n', std::min(avail, maxChunkLine));
+                if (!lf) {
+                    if (avail >= maxChunkLine) failBody("header line too long");
+                    return pos;
+                }
+                const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+                std::string_view line(data + pos, end - pos);
+                pos = end + 1;
+                // Chunk lines end in CRLF and hold no other CR: a bare LF
+                // would be read as a line end by some parsers and not others.
+                std::size_t cr = line.find('\r');
+                if (cr == std::string_view::npos) {
+                    failBody("chunked line ends with bare LF");
+                    return pos;
+                }
+                if (cr != line.size() - 1) {
+                    failBody("invalid CR in chunked line");
+                    return pos;
+                }
+                std::string error;
+                auto n = parseChunkSize(line.substr(0, cr), error);
+                if (!n) {
+                    failBody(error);
+                    return pos;
+                }
+                if (*n == 0) {
+                    chunk_ = Chunk::Trailer;
+                } else if (*n > maxBodyBytes_ - request_.body.size()) {
+                    bodyTooLarge();
+                    return pos;
+                } else {
+                    remaining_ = *n;
+                    chunk_ = Chunk::Data;
+                }
+                break;
+            }
+            case Chunk::Data: {
+                const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, avail));
+                if (take == 0) return pos;
+                request_.body.append(data + pos, take);
+                pos += take;
+                remaining_ -= take;
+                if (remaining_ == 0) chunk_ = Chunk::DataEnd;
+                break;
+            }
+            case Chunk::DataEnd:
+                if (avail == 0) return pos;
+                if (data[pos] != '\r' || (avail >= 2 && data[pos + 1] != '\n')) {
+                    failBody("malformed chunked encoding");
+                    return pos;
+                }
+                if (avail < 2) return pos;
+                pos += 2;
+                chunk_ = Chunk::Size;
+                break;
+            case Chunk::Trailer: {
+                // Trailer fields are read and dropped: they are not headers.
+                const std::size_t window = std::min(avail, maxTrailerBytes);
+                std::size_t p = pos;
+                for (bool first = true;; first = false) {
+                    const void* lf = std::memchr(data + p, '\n', pos + window - p);
+                    if (!lf) {
+                        if (avail >= maxTrailerBytes) failBody("http: suspiciously long trailer after chunked body");
+                        return pos;
+                    }
+                    const auto end = static_cast<std::size_t>(static_cast<const char*>(lf) - data);
+                    std::string_view line(data + p, end - p);
+                    p = end + 1;
+                    if (line.empty() || line.back() != '\r') {
+                        failBody("chunked line ends with bare LF");
+                        return p;
+                    }
+                    line.remove_suffix(1);
+                    if (line.empty()) break;
+                    if (first && isBlank(line.front())) {
+                        failBody("malformed MIME header initial line");
+                        return p;
+                    }
+                    if (!isBlank(line.front()) && line.find(':') == std::string_view::npos) {
+                        failBody("malformed MIME header: missing colon");
+                        return p;
+                    }
+                }
+                pos = p;
+                state_ = State::Complete;
+                break;
+            }
+        }
     }
-    if (impl_->is_done()) state_ = State::Complete;
-    return used;
+    return pos;
+}
+
+std::size_t HttpRequestParser::put(const char* data, std::size_t size) {
+    if (state_ == State::Header) return putHeader(data, size);
+    if (state_ != State::Body) return 0;
+    if (chunked_) return putChunked(data, size);
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size));
+    request_.body.append(data, take);
+    remaining_ -= take;
+    if (remaining_ == 0) state_ = State::Complete;
+    return take;
 }
 
 }  // namespace net

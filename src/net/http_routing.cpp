@@ -231,12 +231,14 @@ HttpResponse redirectReply(std::string_view method, const std::string& url) {
 }  // namespace
 
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
-    if (target.empty() || hasControlByte(target)) return std::nullopt;
+    if (hasControlByte(target)) return std::nullopt;
     if (target == "*") return RequestTarget{"*", {}};
 
+    // A CONNECT target other than a path is an authority, an empty one
+    // included (it then names no host, and no pattern fits it).
     std::string withScheme;
     std::string_view raw = target;
-    if (method == "CONNECT" && target.front() != '/') {
+    if (method == "CONNECT" && (target.empty() || target.front() != '/')) {
         withScheme = "http://";
         withScheme.append(target);
         raw = withScheme;

@@ -283,7 +283,8 @@ asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool aft
             in_.consume(parser.put(in_.data(), in_.size()));
             if (parser.state() != State::Header) co_return true;
         }
-        if (co_await readSome(core_->options.maxHeaderBytes)) co_return false;
+        // One byte past the limit tells a block over it from one still arriving.
+        if (co_await readSome(core_->options.maxHeaderBytes + 1)) co_return false;
     }
 }
 

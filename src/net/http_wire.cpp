@@ -12,24 +12,6 @@ namespace net {
 
 namespace {
 
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-        case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool validFieldName(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!isTokenChar(c)) return false;
-    return true;
-}
-
 // A header line with line breaks turned into spaces and surrounding blanks
 // trimmed, so no handler text can split the reply.
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
@@ -82,6 +64,24 @@ const std::string& currentHttpDate() {
 }
 
 }  // namespace
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+        case '.': case '^': case '_': case '`': case '|': case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool validFieldName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
 
 std::string_view statusText(unsigned status) {
     switch (status) {

@@ -32,6 +32,11 @@ std::string_view statusText(unsigned status);
 // An IMF-fixdate ("Mon, 02 Jan 2006 15:04:05 GMT") for `t`.
 std::string formatHttpDate(std::time_t t);
 
+// A byte of an RFC 9110 token (header names, methods).
+bool isTokenChar(char c);
+// A non-empty run of token bytes.
+bool validFieldName(std::string_view name);
+
 // True when the comma-separated header value holds `token` (ASCII
 // case-insensitive), as "close" in "Connection: keep-alive, close".
 bool headerHasToken(std::string_view value, std::string_view token);
