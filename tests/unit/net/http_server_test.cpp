@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "net/http_server.hpp"
+#include "net/http_wire.hpp"
 #include "net/io_pool.hpp"
 #include "support/raw_http.hpp"
 
@@ -197,16 +198,53 @@ TEST_F(HttpServerTest, DateHeaderIsCurrentGmt) {
     EXPECT_LE(std::llabs(static_cast<long long>(timegm(&tmv) - now)), 2);
 }
 
-TEST_F(HttpServerTest, KeepsConnectionsAliveAndServesPipelinedRequests) {
+// Whether a connection outlives its reply: the request's version and
+// Connection headers decide, and the reply says so.
+TEST_F(HttpServerTest, ConnectionPersistence) {
+    start();
+    struct Case {
+        std::string name, request, statusLine, connectionHeader;
+        bool closes;
+    };
+    const std::string post10 = "POST / HTTP/1.0\r\nContent-Length: 2\r\n";
+    const Case cases[] = {
+        {"1.1 stays open", post("[]"), "HTTP/1.1 200 OK", "", false},
+        {"1.1 asked to close", post("[]", "Connection: close\r\n"), "HTTP/1.1 200 OK", "Connection: close\r\n", true},
+        {"1.1 close among tokens", post("[]", "Connection: te, close\r\n"), "HTTP/1.1 200 OK", "Connection: close\r\n",
+         true},
+        {"1.0 closes by default", post10 + "\r\n[]", "HTTP/1.0 200 OK", "", true},
+        {"1.0 asked to stay", post10 + "Connection: keep-alive\r\n\r\n[]", "HTTP/1.0 200 OK",
+         "Connection: keep-alive\r\n", false},
+        // Go keeps these open; a client that also says close is taken at its word.
+        {"1.0 keep-alive and close", post10 + "Connection: keep-alive, close\r\n\r\n[]", "HTTP/1.0 200 OK", "", true},
+        {"1.0 keep-alive, then close", post10 + "Connection: keep-alive\r\nConnection: close\r\n\r\n[]",
+         "HTTP/1.0 200 OK", "", true},
+        {"1.0 keep-alive only in a later header", post10 + "Connection: te\r\nConnection: keep-alive\r\n\r\n[]",
+         "HTTP/1.0 200 OK", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(port());
+        ASSERT_TRUE(conn.send(c.request));
+        auto r = conn.readResponse();
+        ASSERT_TRUE(r);
+        unsigned version = c.statusLine == "HTTP/1.0 200 OK" ? 10 : 11;
+        EXPECT_EQ(withoutDate(r->raw), okReply("POST / " + std::to_string(version) + "\nbody: []", c.connectionHeader,
+                                               c.statusLine));
+        if (c.closes) {
+            EXPECT_TRUE(conn.waitClosed(2s));
+        } else {
+            ASSERT_TRUE(conn.send(c.request));
+            auto again = conn.readResponse();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->status, 200);
+        }
+    }
+}
+
+TEST_F(HttpServerTest, ServesPipelinedRequestsInOrder) {
     start();
     RawConnection c(port());
-    for (const std::string body : {"[1]", "[22]"}) {
-        ASSERT_TRUE(c.send(post(body)));
-        auto r = c.readResponse();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "POST / 11\nbody: " + body);
-        EXPECT_FALSE(r->header("Connection"));
-    }
     ASSERT_TRUE(c.send(post("[3]") + "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto first = c.readResponse(), second = c.readResponse();
     ASSERT_TRUE(first && second);
@@ -215,33 +253,19 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveAndServesPipelinedRequests) {
     EXPECT_FALSE(c.waitClosed(100ms));
 }
 
-TEST_F(HttpServerTest, Http10ClosesUnlessKeepAliveIsAsked) {
-    start();
-    {
-        RawConnection c(port());
-        c.send("POST / HTTP/1.0\r\nContent-Length: 2\r\n\r\n[]");
-        auto r = c.readResponse();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(withoutDate(r->raw), okReply("POST / 10\nbody: []", "", "HTTP/1.0 200 OK"));
-        EXPECT_TRUE(c.waitClosed(2s));
-    }
-    RawConnection c(port());
-    for (int i = 0; i < 2; ++i) {
-        c.send("POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n[]");
-        auto r = c.readResponse();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(withoutDate(r->raw), okReply("POST / 10\nbody: []", "Connection: keep-alive\r\n", "HTTP/1.0 200 OK"));
-    }
-}
-
-TEST_F(HttpServerTest, ClosesWhenTheClientAsks) {
+// Bytes past a declared length are the start of the next request: nothing
+// is judged until its line ends.
+TEST_F(HttpServerTest, BytesPastTheBodyWaitForTheirLineToEnd) {
     start();
     RawConnection c(port());
-    c.send(post("[]", "Connection: close\r\n"));
+    ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\n[]"));
     auto r = c.readResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(withoutDate(r->raw), okReply("POST / 11\nbody: []", "Connection: close\r\n"));
-    EXPECT_TRUE(c.waitClosed(2s));
+    EXPECT_EQ(r->body, "POST / 11\nbody: [");
+    EXPECT_FALSE(c.waitClosed(300ms)) << "closed before the line ended";
+    ASSERT_TRUE(c.send("\r\n\r\n"));
+    EXPECT_TRUE(c.waitClosed(3s));
+    EXPECT_EQ(c.pending, errorReply(400));
 }
 
 TEST_F(HttpServerTest, ReadsChunkedBodies) {
@@ -269,7 +293,16 @@ TEST_F(HttpServerTest, BodyErrorsReachTheHandlerAndCloseTheConnection) {
         {"shorter than its length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n" + std::string(5, 'x'),
          "POST / 11\nerror: unexpected EOF", true},
         {"malformed chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
-         "POST / 11\nerror: malformed chunked encoding", false},
+         "POST / 11\nerror: invalid byte in chunk length", false},
+        // Refused as soon as the line ends, not when the read time runs out.
+        {"bare LF after every chunk line", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n",
+         "POST / 11\nerror: chunked line ends with bare LF", false},
+        {"bare LF after the last chunk",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\n\r\n",
+         "POST / 11\nerror: chunked line ends with bare LF", false},
+        {"chunk size past 2^63 - 1",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n",
+         "POST / 11\nerror: http chunk length too large", false},
         {"declared length over the limit", post(std::string(100, 'x')),
          "POST / 11\nerror: http: request body too large (too large)", false},
         {"chunks over the limit",
@@ -281,7 +314,7 @@ TEST_F(HttpServerTest, BodyErrorsReachTheHandlerAndCloseTheConnection) {
         RawConnection conn(port());
         conn.send(c.request);
         if (c.halfClose) conn.shutdownWrite();
-        auto r = conn.readResponse();
+        auto r = conn.readResponse(2s);
         ASSERT_TRUE(r);
         EXPECT_EQ(withoutDate(r->raw), okReply(c.echoed, "Connection: close\r\n"));
         EXPECT_TRUE(conn.waitClosed(2s));
@@ -328,15 +361,31 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
          "HTTP/1.1 400 Bad Request: missing required Host header" + fields +
              "400 Bad Request: missing required Host header"},
         {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
+        {"control byte in a value", "GET / HTTP/1.1\r\nHost: h\r\nX: \x01\r\n\r\n",
+         "HTTP/1.1 400 Bad Request: invalid header value" + fields + "400 Bad Request: invalid header value"},
+        {"length past 2^63 - 1", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n[]",
+         "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
         {"gzip body", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nxx",
          "HTTP/1.1 501 Not Implemented" + fields + "Unsupported transfer encoding"},
+        // HTTP/1.0 with Transfer-Encoding: refused at once, whatever follows.
+        {"1.0 chunked, kept alive",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
+        {"1.0 chunked, body unfinished", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[",
+         "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
+        {"1.0 two transfer-encodings", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
         {"http/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + fields +
              "505 HTTP Version Not Supported: unsupported protocol version"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        auto t0 = Clock::now();
         EXPECT_EQ(untilClosed(c.request), c.reply);
+        EXPECT_LT(Clock::now() - t0, 2s) << "not answered at once";
     }
     EXPECT_EQ(handlerCalls, 0);
     // HTTP/1.2 is served as 1.1.
@@ -346,16 +395,15 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
     EXPECT_EQ(r->body, "GET / 12\nbody: ");
 }
 
-TEST_F(HttpServerTest, HeaderBlockOverOneMebibytePlusSlackGets431) {
-    start();  // the default limit
-    const std::string reply =
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n431 Request Header Fields Too Large";
-    std::string big = "POST / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1048576 + 8192, 'a') + "\r\n\r\n";
-    EXPECT_EQ(untilClosed(big), reply);
-    // Just under the limit is served.
-    std::string fits = "POST / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1048576, 'a') + "\r\nContent-Length: 0\r\n\r\n";
-    auto r = testsupport::httpExchange(port(), fits);
+// With the default limit, a header block of 1 MiB + 4 KiB is served and
+// one byte more is refused: the connection takes in the byte past the limit.
+TEST_F(HttpServerTest, HeaderBlockLimitIsOneMebibytePlusSlack) {
+    start();
+    const std::size_t limit = 1048576 + 4096;
+    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nX-Big: ";
+    auto block = [&](std::size_t size) { return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n"; };
+    EXPECT_EQ(untilClosed(block(limit + 1)), errorReply(431));
+    auto r = testsupport::httpExchange(port(), block(limit));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(handlerCalls, 1);
@@ -378,6 +426,10 @@ TEST_F(HttpServerTest, RegistryRepliesComeFromTheServer) {
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n", false},
         {"get star", "GET * HTTP/1.1\r\nHost: h\r\n\r\n",
          "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
+        {"connect with an empty target", "CONNECT  HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+         "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
+         false},
         {"connect authority", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
          "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
          "Date: <date>\r\nContent-Length: 19\r\n\r\n404 page not found\n",
@@ -399,7 +451,7 @@ TEST_F(HttpServerTest, RegistryRepliesComeFromTheServer) {
             EXPECT_EQ(next->body, "POST / 11\nbody: []");
         }
     }
-    EXPECT_EQ(handlerCalls, 4);  // only the follow-up requests
+    EXPECT_EQ(handlerCalls, 5);  // only the follow-up requests
 }
 
 TEST_F(HttpServerTest, HeadGetsLengthButNoBody) {
