@@ -36,6 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             std::size_t used = parser.put(buf.data(), buf.size());
             check(used <= buf.size());
+            // A header is taken whole or not at all.
+            check(used == 0 || parser.headerDone());
             buf.erase(0, used);
             State s = parser.state();
             if (s == State::Complete || s == State::BadHeader || s == State::BadBody) break;

@@ -280,6 +280,7 @@ asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool aft
             --strayLineEnds;
         }
         if (!in_.empty()) {
+            strayLineEnds = 0;  // the request has begun: its bytes are the parser's
             in_.consume(parser.put(in_.data(), in_.size()));
             if (parser.state() != State::Header) co_return true;
         }

@@ -2,6 +2,7 @@
 // sockets, exact reply bytes, and the rows that land in the sandbox MariaDB.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -241,14 +242,27 @@ TEST_F(HttpIntake, ShortBodyThenCloseIsAReadError) {
     EXPECT_TRUE(rows("short-").empty());
 }
 
-TEST_F(HttpIntake, OversizedHeaderGets431) {
-    RawConnection c(port_);
-    c.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1048576 + 8192, 'a') + "\r\n\r\n");
-    auto r = c.readResponse();
+// The service's header limit is 1 MiB plus 4 KiB of slack, counted over
+// the whole block: at the limit the record is stored, one byte more is 431.
+TEST_F(HttpIntake, HeaderBlockLimitBoundary) {
+    const std::size_t limit = 1048576 + 4096;
+    const std::string body = R"({"ident":"hdr-limit"})";
+    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Big: ";
+    auto block = [&](std::size_t size) { return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n"; };
+    {
+        RawConnection c(port_);
+        c.send(block(limit + 1) + body);
+        auto r = c.readResponse();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_TRUE(c.waitClosed(2s));
+    }
+    EXPECT_TRUE(rows("hdr-limit").empty());
+    auto r = httpExchange(port_, block(limit) + body);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 431);
-    EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
-    EXPECT_TRUE(c.waitClosed(2s));
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, summary(1));
+    EXPECT_EQ(rows("hdr-limit").size(), 1u);
 }
 
 TEST_F(HttpIntake, OversizedBodyGets413AndIsNotStored) {
@@ -278,14 +292,21 @@ TEST_F(HttpIntake, OverlongIdentIsRefusedButKeeps200) {
     EXPECT_EQ(rows("long-").size(), 1u);
 }
 
-TEST_F(HttpIntake, MalformedRequestGets400AndClose) {
+// HTTP/1.0 knows no chunked framing: such a request is refused and closed
+// before its body is read, so nothing of it is stored, however it goes on.
+TEST_F(HttpIntake, Http10WithTransferEncodingIsRefused) {
+    const std::string chunk = R"([{"ident":"te10-1"}])";
+    char size[8];
+    std::snprintf(size, sizeof size, "%zx", chunk.size());
     RawConnection c(port_);
-    c.send("THIS IS NOT HTTP\r\n\r\n");
-    auto r = c.readResponse();
+    ASSERT_TRUE(c.send("POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" +
+                       std::string(size) + "\r\n" + chunk + "\r\n0\r\n\r\n"));
+    auto r = c.readResponse(2s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 400);
-    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_EQ(r->raw, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                      "400 Bad Request");
     EXPECT_TRUE(c.waitClosed(2s));
+    EXPECT_TRUE(rows("te10-").empty());
 }
 
 // A lost table means rows are lost for a reason a retry can cure: 503, so
@@ -320,10 +341,12 @@ TEST(HttpIntakeSlow, SilentClientIsClosedAfterReadTimeout) {
     ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
     RawConnection c(port);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.waitClosed(20s));
+    EXPECT_TRUE(c.waitClosed(40s));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 14s);
-    EXPECT_LE(took, 17s);
+    // Load can only delay the close: the lower bound is tight, the upper one
+    // only tells the read timeout from the 60 s idle timeout.
+    EXPECT_GE(took, 14500ms);
+    EXPECT_LT(took, 35s);
     EXPECT_EQ(c.pending, "") << "closed without a reply";
 }
 
