@@ -18,6 +18,7 @@ seconds=${2:-10}
 connections=${3:-16}
 
 work=$(mktemp -d /tmp/tr-bench-galera-XXXXXX)
+chmod 711 "$work"  # the cluster's nodes run as the mysql account when started by root
 plain="$work/plain"
 cluster="$work/cluster"
 svc=""
@@ -109,7 +110,10 @@ sender() {  # id
                 for r in $(seq 0 9); do echo "fo-$id-$b-$r"; done >>"$work/acked.$id"
                 break
             fi
-            if [ -e "$giveup" ]; then echo "$b" >>"$work/abandoned.$id"; return; fi
+            if [ -e "$giveup" ] && [ "$(date +%s)" -ge "$(cat "$giveup")" ]; then
+                echo "$b" >>"$work/abandoned.$id"
+                return
+            fi
             sleep 0.2
         done
         b=$((b + 1))
@@ -127,8 +131,8 @@ killed_at=$(date +%s.%N)
 kill -KILL "$writer_pid"
 sleep 20
 stopped_at=$(date +%s.%N)
+echo $(( $(date +%s) + 30 )) >"$giveup"  # senders resend their last batch for at most 30 s more
 touch "$stopfile"
-( sleep 30; touch "$giveup" ) &
 for p in "${senders[@]}"; do wait "$p" || true; done
 senders=()
 sort -u "$work"/acked.* >"$work/acked"

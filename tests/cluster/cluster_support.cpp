@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <mysql.h>
 
 #include "support/raw_http.hpp"
 
@@ -48,7 +49,23 @@ pid_t ClusterEnv::nodePid(size_t i) const {
 }
 
 size_t ClusterEnv::writer() const {
-    std::string port = DbClient(haproxy).scalar("SELECT @@port");
+    // Its own connection with time limits: HAProxy may still lead to a hung node.
+    MYSQL* conn = mysql_init(nullptr);
+    unsigned connectTimeout = 5, readTimeout = 10;
+    mysql_options(conn, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
+    mysql_options(conn, MYSQL_OPT_READ_TIMEOUT, &readTimeout);
+    std::string port;
+    if (mysql_real_connect(conn, haproxy.host.c_str(), haproxy.user.c_str(), haproxy.password.c_str(),
+                           haproxy.name.c_str(), static_cast<unsigned>(std::stoul(haproxy.port)), nullptr, 0) &&
+        mysql_query(conn, "SELECT @@port") == 0) {
+        if (MYSQL_RES* res = mysql_store_result(conn)) {
+            if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) port = row[0];
+            mysql_free_result(res);
+        }
+    }
+    std::string error = mysql_error(conn);
+    mysql_close(conn);
+    if (port.empty()) throw std::runtime_error("no answer through HAProxy: " + error);
     auto it = std::find(nodePorts.begin(), nodePorts.end(), port);
     if (it == nodePorts.end()) throw std::runtime_error("HAProxy leads to an unknown port " + port);
     return static_cast<size_t>(it - nodePorts.begin());

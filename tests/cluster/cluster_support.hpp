@@ -30,7 +30,8 @@ struct ClusterEnv {
 
     testsupport::DbEnv node(size_t i) const;
     pid_t nodePid(size_t i) const;  // -1 when its pid file is gone
-    // The node HAProxy sends a new connection to now (by its SQL port).
+    // The node HAProxy sends a new connection to now (by its SQL port);
+    // throws when no answer comes within seconds.
     size_t writer() const;
     // Starts every node that is not running and waits until all are Synced
     // (the sandbox script); true on success.
