@@ -37,6 +37,10 @@ constexpr std::size_t kChunkRows = 1000;
 constexpr std::size_t kPacketHead = 64;
 constexpr std::size_t kPerValue = 2 + 9;  // its type and its length prefix
 constexpr int kTransactionAttempts = 3;
+// A lone record up to this size is one autocommitted insert; a larger one
+// goes the batch's way, where its size is checked against the connection's
+// packet limit before anything is sent.
+constexpr std::size_t kSingleInsertBytes = 1 << 20;
 
 bool refusedForItsData(std::string_view sqlstate) {
     return sqlstate.size() == 5 && sqlstate[0] == '2' && (sqlstate[1] == '2' || sqlstate[1] == '3');
@@ -275,7 +279,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     BatchResult result;
     if (records.empty()) co_return result;
     auto ex = co_await boost::asio::this_coro::executor;
-    if (records.size() == 1) {
+    if (records.size() == 1 && records[0].ident.size() + records[0].json.size() <= kSingleInsertBytes) {
         result.rows.resize(1);
         result.rows[0] = co_await storeOne(ex, std::move(records[0]), options, result.commitUnknown);
         co_return result;
