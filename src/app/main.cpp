@@ -19,6 +19,8 @@
 #include "intake/udp_receiver.hpp"
 #include "net/http_server.hpp"
 #include "net/io_pool.hpp"
+#include "storage/database.hpp"
+#include "storage/record_store.hpp"
 #include "storage/record_table.hpp"
 
 namespace {
@@ -54,11 +56,14 @@ int main() {
     }
 
     const std::string serverPort = app::readSetting("SERVER_PORT", "8191");
-    intake::tableName = storage::sanitizeTableName("flespi_" + serverPort);
+    storage::RecordStore store(storage::db(), storage::sanitizeTableName("flespi_" + serverPort));
+    // Still read by the UDP receiver until it stores through `store` too.
+    intake::tableName = store.tableName();
 
-    if (auto r = storage::createTableIfNotExists(intake::tableName); !r) {
+    if (auto r = storage::createTableIfNotExists(store.tableName()); !r) {
         common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);
     }
+    intake::HttpReceiver receiver(store);
 
     // One io_context per core, each run by a thread of its own (see
     // IoContextPool). The UDP receiver lives on the last one, whose thread
@@ -76,7 +81,8 @@ int main() {
     common::consoleLine("  - /tarvelo");
 
     auto server = net::startHttpServer(
-        contexts.at(0), serverPort, intake::tarvelo, net::HttpServerOptions{},
+        contexts.at(0), serverPort, [&receiver](net::HttpRequest& r) { return receiver.tarvelo(r); },
+        net::HttpServerOptions{},
         [](const common::Error& e) { common::fatal(e.message); },
         [&contexts]() -> boost::asio::io_context& { return contexts.next(); });
     if (!server) common::fatal(server.error().message);

@@ -1,17 +1,15 @@
-// tarvelo: read -> decode -> one insert per record -> reply. A failed record
-// never stops the others. The reply is 200 unless a row was lost for a
-// reason the sender can cure by retrying (then 503, so the platform keeps
-// the batch); a row the database refused for its data keeps the 200, since
-// a retry would be refused again forever.
+// tarvelo: read -> decode -> one batch of the records with an ident ->
+// reply. A record skipped before the batch never stops the others. The reply
+// is 200 unless a row was lost for a reason the sender can cure by retrying
+// (then 503, so the platform keeps the batch); a row the database refused
+// for its data keeps the 200, since a retry would be refused again forever.
 #include "intake/http_receiver.hpp"
 
 #include <cstdint>
 
 #include "common/output.hpp"
 #include "intake/payload.hpp"
-#include "intake/shared_state.hpp"
 #include "json/writer.hpp"
-#include "storage/record_table.hpp"
 
 namespace intake {
 
@@ -27,16 +25,19 @@ net::HttpResponse plainTextReply(unsigned status, std::string_view text) {
     return w;
 }
 
-// The summary object {"message","records_processed","status","table"} in
-// the canonical writer's key order. Only the count changes from request to
-// request, so the texts are encoded by the writer once per (status, message)
-// and the count is laid in between.
-struct SummaryTexts {
-    std::string head;  // {"message":<message>,"records_processed":
-    std::string tail;  // ,"status":<status>,"table":<table>}
-};
+}  // namespace
 
-SummaryTexts makeSummaryTexts(std::string_view message, std::string_view statusText) {
+HttpReceiver::HttpReceiver(storage::BatchStore& store)
+    : store_(store),
+      success_(makeSummaryTexts("Datos de Flespi recibidos y guardados correctamente", "success")),
+      failure_(makeSummaryTexts("Error al guardar los datos en la base de datos", "error")) {}
+
+// The summary object {"message","records_processed","status","table"} in the
+// canonical writer's key order. Only the count changes from request to
+// request, so the texts are encoded by the writer once and the count is laid
+// in between.
+HttpReceiver::SummaryTexts HttpReceiver::makeSummaryTexts(std::string_view message,
+                                                          std::string_view statusText) const {
     SummaryTexts t;
     t.head = "{\"message\":";
     (void)json::writeCanonical(json::Value::string(message), t.head);  // texts never fail
@@ -44,31 +45,13 @@ SummaryTexts makeSummaryTexts(std::string_view message, std::string_view statusT
     t.tail = ",\"status\":";
     (void)json::writeCanonical(json::Value::string(statusText), t.tail);
     t.tail += ",\"table\":";
-    (void)json::writeCanonical(json::Value::string(tableName), t.tail);
+    (void)json::writeCanonical(json::Value::string(store_.tableName()), t.tail);
     t.tail += "}\n";
     return t;
 }
 
-net::HttpResponse summaryReply(unsigned status, const SummaryTexts& texts, std::int64_t recordsProcessed) {
-    net::HttpResponse w;
-    w.status = status;
-    w.headers = {{"Content-Type", "application/json"}};
-    w.body.reserve(texts.head.size() + 20 + texts.tail.size());
-    w.body += texts.head;
-    w.body += std::to_string(recordsProcessed);
-    w.body += texts.tail;
-    return w;
-}
-
-// SQLSTATE classes 22 (data exception) and 23 (integrity constraint): the
-// server refused this row's data, and sending it again cannot help.
-bool refusedForItsData(const common::Error& e) {
-    return e.code.size() == 5 && e.code[0] == '2' && (e.code[1] == '2' || e.code[1] == '3');
-}
-
-}  // namespace
-
-boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r) {
+boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest& r) {
+    const auto deadline = std::chrono::steady_clock::now() + kBatchDeadline;
     if (r.bodyError) {
         common::logLine("Error leyendo el cuerpo de Flespi: " + *r.bodyError);
         if (r.bodyTooLarge) {
@@ -85,8 +68,8 @@ boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r) {
         co_return plainTextReply(400, "Error al parsear JSON");
     }
 
-    std::int64_t recordsProcessed = 0;
-    bool lostRows = false;
+    std::vector<storage::BatchRecord> batch;
+    batch.reserve(dataArray->size());
     for (const auto& data : *dataArray) {
         const json::Value* identValue = findIdent(data);
         if (!identValue) {
@@ -103,19 +86,44 @@ boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r) {
             common::logLine("Error convirtiendo dato a JSON: " + written.error().message);
             continue;
         }
-        auto inserted = co_await storage::insertData(tableName, std::move(ident), std::move(jsonDataBytes));
-        if (!inserted) {
-            common::logLine("Error insertando datos: " + inserted.error().message);
-            if (!refusedForItsData(inserted.error())) lostRows = true;
-            continue;
-        }
-        ++recordsProcessed;
+        batch.push_back(storage::BatchRecord{std::move(ident), std::move(jsonDataBytes)});
     }
 
-    // tableName is fixed before the first request, so these are built once.
-    static const SummaryTexts success = makeSummaryTexts("Datos de Flespi recibidos y guardados correctamente", "success");
-    static const SummaryTexts failure = makeSummaryTexts("Error al guardar los datos en la base de datos", "error");
-    co_return summaryReply(lostRows ? 503 : 200, lostRows ? failure : success, recordsProcessed);
+    std::int64_t recordsProcessed = 0;
+    bool lostRows = false;
+    if (!batch.empty()) {
+        storage::BatchOptions options;
+        options.deadline = deadline;
+        // Named first: g++ 12 miscompiles some temporaries inside a co_await expression.
+        auto stored = store_.storeBatch(std::move(batch), options);
+        storage::BatchResult result = co_await std::move(stored);
+        // The success lines only now, after the commit, in record order.
+        const std::string successLine = "Datos insertados correctamente en la tabla " + store_.tableName() + "\n";
+        for (const auto& row : result.rows) {
+            switch (row.status) {
+            case storage::RowStatus::stored:
+                common::console(successLine);
+                ++recordsProcessed;
+                break;
+            case storage::RowStatus::refused:
+                common::logLine("Error insertando datos: " + row.error.message);
+                break;
+            case storage::RowStatus::notStored:
+                common::logLine("Error insertando datos: " + row.error.message);
+                lostRows = true;
+                break;
+            }
+        }
+    }
+    const SummaryTexts& texts = lostRows ? failure_ : success_;
+    net::HttpResponse w;
+    w.status = lostRows ? 503 : 200;
+    w.headers = {{"Content-Type", "application/json"}};
+    w.body.reserve(texts.head.size() + 20 + texts.tail.size());
+    w.body += texts.head;
+    w.body += std::to_string(recordsProcessed);
+    w.body += texts.tail;
+    co_return w;
 }
 
 }  // namespace intake

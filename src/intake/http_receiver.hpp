@@ -1,14 +1,41 @@
 // The HTTP receiver: every request that the server's routing lets through
-// lands here, whatever its path or method. It decodes the body, stores one
-// row per record with a non-empty ident and answers with a JSON summary.
+// lands here, whatever its path or method. It decodes the body, stores the
+// records that have a non-empty ident as one batch and answers with a JSON
+// summary once the batch's outcome is known.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include "net/http_server.hpp"
+#include <chrono>
+#include <string>
+
+#include "net/http_message.hpp"
+#include "storage/record_store.hpp"
 
 namespace intake {
 
-boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r);
+class HttpReceiver {
+public:
+    // How long a request's batch may take: well inside the server's write
+    // timeout, so the reply is never lost while its rows are stored.
+    static constexpr std::chrono::seconds kBatchDeadline{10};
+
+    explicit HttpReceiver(storage::BatchStore& store);
+
+    // The handler "tarvelo".
+    boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r);
+
+private:
+    // The summary object's texts around the count, encoded once.
+    struct SummaryTexts {
+        std::string head;  // {"message":<message>,"records_processed":
+        std::string tail;  // ,"status":<status>,"table":<table>}
+    };
+    SummaryTexts makeSummaryTexts(std::string_view message, std::string_view statusText) const;
+
+    storage::BatchStore& store_;
+    SummaryTexts success_;
+    SummaryTexts failure_;
+};
 
 }  // namespace intake

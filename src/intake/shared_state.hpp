@@ -7,7 +7,8 @@
 
 namespace intake {
 
-// The record table's name (made only of a-z, 0-9 and "_").
+// The record table's name (made only of a-z, 0-9 and "_"), for the UDP
+// receiver; the HTTP receiver has it from its store.
 extern std::string tableName;
 
 }  // namespace intake

@@ -35,6 +35,8 @@ enum class Fault {
 struct Outcome {
     Fault fault = Fault::none;
     common::Error error;
+    // The server's error number when the server refused the operation; 0 otherwise.
+    unsigned serverCode = 0;
 
     bool ok() const { return fault == Fault::none; }
     static Outcome success() { return {}; }
@@ -73,6 +75,20 @@ public:
     // Prepared on the server, executed with every value sent as a string,
     // then closed.
     virtual Outcome execPrepared(std::string_view query, std::span<const std::string> params) = 0;
+
+    // A prepared statement whose values are all sent as strings. With
+    // `keep`, the prepared statement stays on this connection for the next
+    // call with the same text (few, recurring texts only).
+    virtual Outcome execValues(std::string_view query, std::span<const std::string_view> params, bool keep) {
+        (void)query, (void)params, (void)keep;
+        return Outcome{Fault::failed, common::makeError("not supported")};
+    }
+    // The largest packet the server takes on this connection, as read when it opened.
+    virtual std::size_t maxPacket() const { return std::size_t{16} << 20; }
+    // The socket, for cutting a statement short from another thread; -1 if none.
+    virtual int socketFd() const { return -1; }
+    // Never hand this connection out again (an abandoned transaction lives on it).
+    virtual void markBroken() {}
 
     using Completion = std::function<void(Outcome)>;
     // execPrepared without blocking a thread: called on a thread that runs

@@ -15,6 +15,7 @@ namespace {
 
 const char* const kBadConnection = "driver: bad connection";
 const char* const kClosed = "sql: database is closed";
+const char* const kDeadline = "context deadline exceeded";
 constexpr int kAttempts = 3;
 
 // Every open connection may need a thread (to be opened, or for a blocking
@@ -114,7 +115,7 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
     case PoolRules::Step::retire: {
         // Too old to hand out; the attempt counts as one that met a bad
         // connection.
-        d.pooled.conn.reset();
+        closeOffLoop(std::move(d.pooled.conn));
         Served served;
         {
             std::lock_guard lock(mutex_);
@@ -125,7 +126,7 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
         return;
     }
     case PoolRules::Step::open:
-        d.evicted.conn.reset();
+        closeOffLoop(std::move(d.evicted.conn));
         onWorker([this, op = std::move(op)]() mutable {
             auto conn = connector_();
             if (!conn) {
@@ -146,7 +147,7 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
         return;
     case PoolRules::Step::reuse:
         if (d.pooled.conn->peerClosed()) {
-            d.pooled.conn.reset();
+            closeOffLoop(std::move(d.pooled.conn));
             Served served;
             {
                 std::lock_guard lock(mutex_);
@@ -166,6 +167,11 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
 }
 
 void Pool::runOn(OpPtr op) {
+    // A run given up before it started sends nothing.
+    if (op->cutoff && !op->cutoff->attach(op->pooled.conn->socketFd())) {
+        complete(std::move(op), Outcome{Fault::failed, common::makeError(kDeadline)});
+        return;
+    }
     if (const auto* ex = op->asyncExecutor()) {
         // Runs at once when this thread already serves that io_context (the
         // usual case: a coroutine's own insert on an idle connection).
@@ -180,6 +186,7 @@ void Pool::runOn(OpPtr op) {
 }
 
 void Pool::complete(OpPtr op, Outcome outcome) {
+    if (op->cutoff) op->cutoff->detach();
     bool unusable = outcome.fault == Fault::unusable;
     std::optional<Pooled> toClose;
     Served served;
@@ -194,7 +201,7 @@ void Pool::complete(OpPtr op, Outcome outcome) {
         served = serveWaitersLocked();
     }
     op->pooled = Pooled{};
-    if (toClose) toClose->conn.reset();
+    if (toClose) closeOffLoop(std::move(toClose->conn));
     // The next in line starts before this caller resumes.
     serve(std::move(served));
     if (unusable) {
@@ -270,6 +277,14 @@ void Pool::close() {
     if (options_.threadEnd) options_.threadEnd();
 }
 
+void Pool::closeOffLoop(std::unique_ptr<Connection> conn) {
+    if (!conn) return;
+    // Closing may block (the client library sends its quit command), and
+    // this may be an event-loop thread: a pool thread does it instead.
+    std::shared_ptr<Connection> shared(std::move(conn));
+    onWorker([c = std::move(shared)]() mutable { c.reset(); });
+}
+
 void Pool::onWorker(std::function<void()> task) {
     {
         std::lock_guard lock(taskMutex_);
@@ -312,7 +327,7 @@ void Pool::sweeperLoop() {
         if (old.empty()) continue;
         auto served = serveWaitersLocked();
         lock.unlock();
-        old.clear();
+        for (auto& p : old) closeOffLoop(std::move(p.conn));
         serve(std::move(served));
         lock.lock();
     }

@@ -37,6 +37,7 @@
 
 #include "common/error.hpp"
 #include "storage/connection.hpp"
+#include "storage/cutoff.hpp"
 #include "storage/pool_rules.hpp"
 
 namespace storage {
@@ -82,12 +83,19 @@ public:
     // temporaries written inside a co_await expression.
     template <class Work, class Token>
     auto asyncRun(Work work, Token&& token);
+    // The same, given up when `cutoff` is cut: a statement under way has its
+    // socket shut down, and a run not yet started never starts.
+    template <class Work, class Token>
+    auto asyncRun(Work work, std::shared_ptr<Cutoff> cutoff, Token&& token);
 
     // The insert: a statement with two text parameters. When the handler's
     // executor belongs to an io_context, the statement runs on that
     // io_context's threads without blocking them; otherwise on a pool thread.
     template <class Token>
     auto asyncExecPrepared(std::string query, std::string first, std::string second, Token&& token);
+    template <class Token>
+    auto asyncExecPrepared(std::string query, std::string first, std::string second, std::shared_ptr<Cutoff> cutoff,
+                           Token&& token);
 
     Stats stats() const;
 
@@ -109,6 +117,7 @@ private:
         // The io_context a non-blocking run happens on, for picking an idle
         // connection already registered there; null for a blocking run.
         const void* home = nullptr;
+        std::shared_ptr<Cutoff> cutoff;
         Pooled pooled;
         virtual Outcome runBlocking(Connection& conn) = 0;
         // Where a non-blocking run must start, if the operation has one.
@@ -196,6 +205,7 @@ private:
     void complete(OpPtr op, Outcome outcome);
     void endAttempt(OpPtr op);
     void finish(const OpPtr& op, common::Result<void> result);
+    void closeOffLoop(std::unique_ptr<Connection> conn);
     Served serveWaitersLocked();
     void serve(Served served);
     static PoolRules::Strategy strategyFor(const Op& op);
@@ -241,22 +251,38 @@ common::Result<void> Pool::runBlocking(Work work, bool retryUnusable) {
 
 template <class Work, class Token>
 auto Pool::asyncRun(Work work, Token&& token) {
+    return asyncRun(std::move(work), nullptr, std::forward<Token>(token));
+}
+
+template <class Work, class Token>
+auto Pool::asyncRun(Work work, std::shared_ptr<Cutoff> cutoff, Token&& token) {
     return boost::asio::async_initiate<Token, void(common::Result<void>)>(
-        [this](auto handler, Work w) {
+        [this](auto handler, Work w, std::shared_ptr<Cutoff> c) {
             using Handler = std::decay_t<decltype(handler)>;
-            start(std::make_shared<AsyncOp<Work, Handler>>(std::move(w), std::move(handler)));
+            auto op = std::make_shared<AsyncOp<Work, Handler>>(std::move(w), std::move(handler));
+            op->cutoff = std::move(c);
+            start(std::move(op));
         },
-        token, std::move(work));
+        token, std::move(work), std::move(cutoff));
 }
 
 template <class Token>
 auto Pool::asyncExecPrepared(std::string query, std::string first, std::string second, Token&& token) {
+    return asyncExecPrepared(std::move(query), std::move(first), std::move(second), nullptr,
+                             std::forward<Token>(token));
+}
+
+template <class Token>
+auto Pool::asyncExecPrepared(std::string query, std::string first, std::string second, std::shared_ptr<Cutoff> cutoff,
+                             Token&& token) {
     return boost::asio::async_initiate<Token, void(common::Result<void>)>(
-        [this](auto handler, std::string q, std::string a, std::string b) {
+        [this](auto handler, std::string q, std::string a, std::string b, std::shared_ptr<Cutoff> c) {
             using Handler = std::decay_t<decltype(handler)>;
-            start(std::make_shared<InsertOp<Handler>>(std::move(q), std::move(a), std::move(b), std::move(handler)));
+            auto op = std::make_shared<InsertOp<Handler>>(std::move(q), std::move(a), std::move(b), std::move(handler));
+            op->cutoff = std::move(c);
+            start(std::move(op));
         },
-        token, std::move(query), std::move(first), std::move(second));
+        token, std::move(query), std::move(first), std::move(second), std::move(cutoff));
 }
 
 }  // namespace storage

@@ -1,8 +1,22 @@
-// Stores a batch row by row in autocommit. Interim form: the receivers move
-// onto this interface first; the transactional form replaces the body.
+// Stores a batch: one record as one autocommitted insert on the caller's
+// io_context; more as one transaction of multi-row prepared inserts on a
+// pool thread. Either way the caller waits no longer than its deadline: the
+// work is raced against a timer, and on expiry the statement's socket is shut
+// down so that the connection (and the transaction on it) is thrown away.
 #include "storage/record_store.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <random>
+#include <thread>
 
 #include "storage/record_table.hpp"
 
@@ -10,30 +24,321 @@ namespace storage {
 
 namespace {
 
-bool refusedForItsData(const common::Error& e) {
-    return e.code.size() == 5 && e.code[0] == '2' && (e.code[1] == '2' || e.code[1] == '3');
+const char* const kDeadline = "context deadline exceeded";
+const char* const kCommitUnknown = " (sin respuesta al COMMIT: los datos pueden haberse guardado)";
+// The server's own refusal of a packet over its max_allowed_packet.
+const char* const kTooLarge = "Error 1153 (08S01): Got a packet bigger than 'max_allowed_packet' bytes";
+
+// Rows per multi-row statement: large enough that a statement's round trip
+// is spread over many rows, small enough for the server's parser and the
+// 65,535 placeholder limit.
+constexpr std::size_t kChunkRows = 1000;
+// Room in an execute packet beyond the values: header, null bitmap, types.
+constexpr std::size_t kPacketHead = 64;
+constexpr std::size_t kPerValue = 2 + 9;  // its type and its length prefix
+constexpr int kTransactionAttempts = 3;
+// A lone record up to this size is one autocommitted insert; a larger one
+// goes the batch's way, where its size is checked against the connection's
+// packet limit before anything is sent.
+constexpr std::size_t kSingleInsertBytes = 1 << 20;
+
+bool refusedForItsData(std::string_view sqlstate) {
+    return sqlstate.size() == 5 && sqlstate[0] == '2' && (sqlstate[1] == '2' || sqlstate[1] == '3');
+}
+
+// The number in "Error 1213 (40001): ..."; 0 when the text is not a server's.
+unsigned serverNumberOf(const common::Error& e) {
+    std::string_view m = e.message;
+    if (m.substr(0, 6) != "Error ") return 0;
+    unsigned n = 0;
+    auto [ptr, ec] = std::from_chars(m.data() + 6, m.data() + m.size(), n);
+    return ec == std::errc() ? n : 0;
+}
+
+// Deadlock, serialization failure (also a cluster's certification
+// conflict), lock wait timeout, and a cluster node not ready yet: the same
+// transaction may well succeed when run again.
+bool worthRetrying(unsigned serverCode, std::string_view sqlstate) {
+    return serverCode == 1213 || serverCode == 1205 || serverCode == 1047 ||
+           (sqlstate.size() == 5 && sqlstate.substr(0, 2) == "40");
+}
+
+bool tooLargeForServer(unsigned serverCode) { return serverCode == 1153; }
+
+std::chrono::milliseconds backoff(int attempt) {
+    thread_local std::minstd_rand random(std::random_device{}());
+    int base = 20 * attempt;
+    return std::chrono::milliseconds(base / 2 + static_cast<int>(random() % static_cast<unsigned>(base)));
+}
+
+common::Error rowError(const std::string& table, const common::Error& reason, bool commitUnknown = false) {
+    std::string message = "error al insertar datos en " + table + ": " + reason.message;
+    if (commitUnknown) message += kCommitUnknown;
+    return common::Error{std::move(message), reason.code};
+}
+
+// One batch's transaction, run (and re-run) on a pool thread.
+class Transaction {
+public:
+    Transaction(std::vector<BatchRecord> records, std::string table, std::chrono::steady_clock::time_point deadline,
+                std::shared_ptr<Cutoff> cutoff)
+        : records_(std::move(records)), table_(std::move(table)), deadline_(deadline), cutoff_(std::move(cutoff)),
+          single_(insertStatement(table_)) {}
+
+    // Blocks; `conn` is this attempt's connection.
+    Outcome run(Connection& conn) {
+        for (int attempt = 1;; ++attempt) {
+            reset();
+            Outcome begun = conn.exec("START TRANSACTION");
+            // Nothing was sent: the pool may try another connection.
+            if (!begun.ok()) return begun;
+            Outcome written = writeRows(conn);
+            if (written.ok()) written = commit(conn);
+            if (written.ok()) {
+                for (auto& row : rows_)
+                    if (row.status == RowStatus::notStored) row.status = RowStatus::stored;
+                return written;
+            }
+            if (commitUnknown_ || !conn.healthy()) return written;
+            // A failed statement leaves the transaction open on the server.
+            Outcome rolledBack = conn.exec("ROLLBACK");
+            if (!rolledBack.ok()) conn.markBroken();
+            if (attempt >= kTransactionAttempts || !rolledBack.ok() ||
+                !worthRetrying(written.serverCode, written.error.code))
+                return written;
+            auto pause = backoff(attempt);
+            if (expired(std::chrono::steady_clock::now() + pause)) return abandon(conn);
+            std::this_thread::sleep_for(pause);
+        }
+    }
+
+    // Valid once the pool's handler ran.
+    std::vector<RowResult>& rows() { return rows_; }
+    bool commitUnknown() const { return commitUnknown_; }
+    bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
+    const std::vector<BatchRecord>& records() const { return records_; }
+
+private:
+    void reset() {
+        rows_.assign(records_.size(), RowResult{});
+        commitUnknown_ = false;
+    }
+
+    bool expired(std::chrono::steady_clock::time_point at) const {
+        return cutoff_->isCut() || at >= deadline_;
+    }
+
+    // The transaction is left to the server to roll back when the connection
+    // closes: nothing more is sent on it.
+    Outcome abandon(Connection& conn) {
+        conn.markBroken();
+        return Outcome{Fault::broken, common::makeError(kDeadline)};
+    }
+
+    Outcome writeRows(Connection& conn) {
+        // The largest execute packet: the server's limit less the packet
+        // header; a row that cannot fit even alone never will.
+        const std::size_t budget = conn.maxPacket() > kPacketHead ? conn.maxPacket() - kPacketHead : 0;
+        auto cost = [](const BatchRecord& r) { return r.ident.size() + r.json.size() + 2 * kPerValue; };
+        std::vector<std::string_view> values;
+        std::size_t i = 0;
+        while (i < records_.size()) {
+            if (expired(std::chrono::steady_clock::now())) return abandon(conn);
+            if (cost(records_[i]) > budget) {
+                rows_[i] = RowResult{RowStatus::refused, rowError(table_, common::Error{kTooLarge, "08S01"})};
+                ++i;
+                continue;
+            }
+            std::size_t end = i, bytes = 0;
+            values.clear();
+            while (end < records_.size() && end - i < kChunkRows && cost(records_[end]) <= budget &&
+                   bytes + cost(records_[end]) <= budget) {
+                bytes += cost(records_[end]);
+                values.push_back(records_[end].ident);
+                values.push_back(records_[end].json);
+                ++end;
+            }
+            std::size_t count = end - i;
+            Outcome o = count == 1 ? conn.execValues(single_, values, true)
+                                   : conn.execValues(statementFor(count), values, true);
+            if (!o.ok()) {
+                if (!conn.healthy() || !refusedForItsData(o.error.code)) return notFirst(o);
+                if (count == 1) {
+                    rows_[i] = RowResult{RowStatus::refused, rowError(table_, o.error)};
+                } else if (Outcome each = rowByRow(conn, i, end); !each.ok()) {
+                    return each;
+                }
+            }
+            i = end;
+        }
+        return {};
+    }
+
+    // The chunk [from, to) again, one row per statement, to find the rows
+    // the server refuses; the others stay in the transaction.
+    Outcome rowByRow(Connection& conn, std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k) {
+            if (expired(std::chrono::steady_clock::now())) return abandon(conn);
+            std::string_view pair[] = {records_[k].ident, records_[k].json};
+            Outcome o = conn.execValues(single_, pair, true);
+            if (o.ok()) continue;
+            if (!conn.healthy() || !refusedForItsData(o.error.code)) return notFirst(o);
+            rows_[k] = RowResult{RowStatus::refused, rowError(table_, o.error)};
+        }
+        return {};
+    }
+
+    Outcome commit(Connection& conn) {
+        // Never committed once the caller has stopped waiting for it.
+        if (expired(std::chrono::steady_clock::now())) return abandon(conn);
+        commitSent_.store(true, std::memory_order_release);
+        Outcome o = conn.exec("COMMIT");
+        // Sent and no reply: the server may or may not have committed.
+        if (!o.ok() && o.fault != Fault::unusable && o.serverCode == 0) commitUnknown_ = true;
+        if (!o.ok() && o.fault == Fault::unusable) o.fault = Fault::broken;
+        return o;
+    }
+
+    // A failure after the transaction began is never the pool's to retry
+    // on another connection: the work itself decides.
+    static Outcome notFirst(Outcome o) {
+        if (o.fault == Fault::unusable) o.fault = Fault::broken;
+        return o;
+    }
+
+    const std::string& statementFor(std::size_t rows) {
+        if (multiRows_ != rows) {
+            multi_ = insertRowsStatement(table_, rows);
+            multiRows_ = rows;
+        }
+        return multi_;
+    }
+
+    std::vector<BatchRecord> records_;
+    std::string table_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::shared_ptr<Cutoff> cutoff_;
+    std::string single_;
+    std::string multi_;
+    std::size_t multiRows_ = 0;
+    std::vector<RowResult> rows_;
+    bool commitUnknown_ = false;
+    std::atomic<bool> commitSent_{false};
+};
+
+// The outcome of racing the pool's work against the deadline.
+struct Race {
+    explicit Race(const boost::asio::any_io_executor& ex) : strand(strandFor(ex)), timer(strand) {}
+    // On the io_context itself where there is one, so that the insert still
+    // finds the io_context to run its non-blocking statement on.
+    static boost::asio::any_io_executor strandFor(const boost::asio::any_io_executor& ex) {
+        if (auto* ioc = ioContextOf(ex)) return boost::asio::make_strand(ioc->get_executor());
+        return boost::asio::make_strand(ex);
+    }
+    boost::asio::any_io_executor strand;
+    boost::asio::steady_timer timer;
+    bool done = false;       // guarded by the strand
+    bool abandoned = false;  // guarded by the strand
+    common::Result<void> result;
+};
+
+// Completes the race from the pool's side.
+auto finisher(std::shared_ptr<Race> race) {
+    return boost::asio::bind_executor(race->strand, [race](common::Result<void> r) {
+        if (race->abandoned) return;
+        race->result = std::move(r);
+        race->done = true;
+        // A wait not yet started then ends at once too.
+        race->timer.expires_at(std::chrono::steady_clock::time_point::min());
+    });
+}
+
+// Waits for the work or the deadline, whichever comes first. True when the
+// work finished; false when it was given up (its cutoff is cut).
+boost::asio::awaitable<bool> awaitRace(std::shared_ptr<Race> race, Cutoff& cutoff, bool& inFlight) {
+    co_await boost::asio::dispatch(boost::asio::bind_executor(race->strand, boost::asio::use_awaitable));
+    if (!race->done)
+        co_await race->timer.async_wait(
+            boost::asio::bind_executor(race->strand, boost::asio::as_tuple(boost::asio::use_awaitable)));
+    co_await boost::asio::dispatch(boost::asio::bind_executor(race->strand, boost::asio::use_awaitable));
+    if (race->done) co_return true;
+    race->abandoned = true;
+    inFlight = cutoff.cut();
+    co_return false;
+}
+
+std::shared_ptr<Race> makeRace(boost::asio::any_io_executor ex, std::chrono::steady_clock::time_point deadline) {
+    auto race = std::make_shared<Race>(std::move(ex));
+    race->timer.expires_at(deadline);
+    return race;
 }
 
 }  // namespace
 
 boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRecord> records, BatchOptions options) {
-    (void)options;
     BatchResult result;
-    result.rows.resize(records.size());
-    const std::string query = insertStatement(tableName_);
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto insert = pool_.asyncExecPrepared(query, std::move(records[i].ident), std::move(records[i].json),
-                                              boost::asio::use_awaitable);
-        common::Result<void> r = co_await std::move(insert);
-        RowResult& row = result.rows[i];
-        if (r) {
-            row.status = RowStatus::stored;
-            continue;
-        }
-        row.status = refusedForItsData(r.error()) ? RowStatus::refused : RowStatus::notStored;
-        row.error = common::Error{"error al insertar datos en " + tableName_ + ": " + r.error().message, r.error().code};
+    if (records.empty()) co_return result;
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (records.size() == 1 && records[0].ident.size() + records[0].json.size() <= kSingleInsertBytes) {
+        result.rows.resize(1);
+        result.rows[0] = co_await storeOne(ex, std::move(records[0]), options, result.commitUnknown);
+        co_return result;
+    }
+
+    const std::size_t count = records.size();
+    auto cutoff = std::make_shared<Cutoff>();
+    auto tx = std::make_shared<Transaction>(std::move(records), tableName_, options.deadline, cutoff);
+    auto race = makeRace(ex, options.deadline);
+    auto work = [tx](Connection& conn) { return tx->run(conn); };
+    pool_.asyncRun(work, cutoff, finisher(race));
+    bool inFlight = false;
+    bool finished = co_await awaitRace(race, *cutoff, inFlight);
+
+    if (!finished) {
+        result.commitUnknown = tx->commitSent();
+        common::Error reason = rowError(tableName_, common::makeError(kDeadline), result.commitUnknown);
+        result.rows.assign(count, RowResult{RowStatus::notStored, reason});
+        co_return result;
+    }
+    result.rows = std::move(tx->rows());
+    result.commitUnknown = tx->commitUnknown();
+    if (race->result) co_return result;
+    common::Error reason = rowError(tableName_, race->result.error(), result.commitUnknown);
+    for (auto& row : result.rows) {
+        if (row.status == RowStatus::refused) continue;
+        row = RowResult{RowStatus::notStored, reason};
     }
     co_return result;
+}
+
+boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_executor ex, BatchRecord record,
+                                                        const BatchOptions& options, bool& commitUnknown) {
+    const std::string query = insertStatement(tableName_);
+    for (int attempt = 1;; ++attempt) {
+        auto cutoff = std::make_shared<Cutoff>();
+        auto race = makeRace(ex, options.deadline);
+        // Copies: a retry sends the same values again.
+        pool_.asyncExecPrepared(query, record.ident, record.json, cutoff, finisher(race));
+        bool inFlight = false;
+        bool finished = co_await awaitRace(race, *cutoff, inFlight);
+        if (!finished) {
+            // Cut while the insert was on its way: it may have been stored.
+            commitUnknown = inFlight;
+            co_return RowResult{RowStatus::notStored, rowError(tableName_, common::makeError(kDeadline), inFlight)};
+        }
+        if (race->result) co_return RowResult{RowStatus::stored, {}};
+        const common::Error& e = race->result.error();
+        unsigned number = serverNumberOf(e);
+        if (refusedForItsData(e.code) || tooLargeForServer(number))
+            co_return RowResult{RowStatus::refused, rowError(tableName_, e)};
+        if (attempt >= kTransactionAttempts || !worthRetrying(number, e.code))
+            co_return RowResult{RowStatus::notStored, rowError(tableName_, e)};
+        auto pause = backoff(attempt);
+        if (std::chrono::steady_clock::now() + pause >= options.deadline)
+            co_return RowResult{RowStatus::notStored, rowError(tableName_, e)};
+        boost::asio::steady_timer timer(ex, pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
 }
 
 }  // namespace storage

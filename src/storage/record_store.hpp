@@ -66,6 +66,9 @@ public:
                                                    BatchOptions options = {}) override;
 
 private:
+    boost::asio::awaitable<RowResult> storeOne(boost::asio::any_io_executor ex, BatchRecord record,
+                                               const BatchOptions& options, bool& commitUnknown);
+
     Pool& pool_;
     std::string tableName_;
 };

@@ -1,4 +1,4 @@
-// Record table operations: the table name rule, the two statement texts, and
+// Record table operations: the table name rule, the statement texts, and
 // the creation and insert that run them through the shared pool.
 #include "storage/record_table.hpp"
 
@@ -72,6 +72,18 @@ std::string sanitizeTableName(std::string_view name) {
 std::string createTableStatement(std::string_view tableName) { return fill(kCreateTableTemplate, tableName); }
 
 std::string insertStatement(std::string_view tableName) { return fill(kInsertTemplate, tableName); }
+
+std::string insertRowsStatement(std::string_view tableName, std::size_t rows) {
+    static constexpr std::string_view kRow = "(?, ?)";
+    std::string out = "INSERT INTO ";
+    out.reserve(out.size() + tableName.size() + 40 + rows * (kRow.size() + 2));
+    out.append(tableName).append(" (ident, json_data) VALUES ");
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (i > 0) out.append(", ");
+        out.append(kRow);
+    }
+    return out;
+}
 
 common::Result<void> createTableIfNotExists(const std::string& tableName) {
     if (auto r = db().exec(createTableStatement(tableName)); !r)

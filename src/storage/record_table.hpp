@@ -1,5 +1,6 @@
-// The record table: its name rule, its definition and the two statements that
-// the service runs on it. Both statements go through the shared pool db().
+// The record table: its name rule, its definition and the statements that
+// the service runs on it. Creation runs on the pool's threads; the inserts of
+// the receivers go through RecordStore (record_store.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,8 @@ std::string sanitizeTableName(std::string_view name);
 // The statement texts with the table name filled in.
 std::string createTableStatement(std::string_view tableName);
 std::string insertStatement(std::string_view tableName);
+// One insert of `rows` records: "INSERT INTO <table> (ident, json_data) VALUES (?, ?), (?, ?), ...".
+std::string insertRowsStatement(std::string_view tableName, std::size_t rows);
 
 // The texts with "%s" still in place (388 and 70 bytes).
 extern const std::string_view kCreateTableTemplate;
@@ -28,8 +31,9 @@ extern const std::string_view kInsertTemplate;
 // main thread. Prints "Tabla %s verificada/creada correctamente".
 [[nodiscard]] common::Result<void> createTableIfNotExists(const std::string& tableName);
 
-// Stores one record. The blocking work runs on the pool's threads; the
-// awaiting coroutine resumes on its own executor. Prints
+// Stores one record through the non-blocking insert on the awaiting
+// coroutine's io_context (tests and benchmarks; the receivers use
+// RecordStore). Prints
 // "Datos insertados correctamente en la tabla %s" on success; on failure the
 // error reads "error al insertar datos en %s: %v" and its code holds the
 // server's SQLSTATE when the server refused the row.

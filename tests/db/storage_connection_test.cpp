@@ -103,19 +103,21 @@ TEST_F(ConnectionTest, CommandsSentOnTheWire) {
 
     std::vector<std::pair<std::string, std::string>> seen;
     for (auto& row : log) seen.emplace_back(row[0].value_or(""), row[1].value_or(""));
-    ASSERT_EQ(seen.size(), 8u);
+    ASSERT_EQ(seen.size(), 9u);
     EXPECT_EQ(seen[0].first, "Connect");
     EXPECT_NE(seen[0].second.find(" on " + env().name + " using TCP/IP"), std::string::npos) << seen[0].second;
     EXPECT_EQ(seen[1], std::make_pair(std::string("Query"), std::string("SET NAMES utf8mb4")));
-    EXPECT_EQ(seen[2].first, "Query");
+    // The packet limit the batches are cut to, read once per connection.
+    EXPECT_EQ(seen[2], std::make_pair(std::string("Query"), std::string("SELECT @@max_allowed_packet")));
+    EXPECT_EQ(seen[3].first, "Query");
     // The log trims white space and the final semicolon; the exact bytes
     // are checked by the unit tests of the statement texts.
-    EXPECT_EQ(seen[3], std::make_pair(std::string("Query"), trimmed(storage::createTableStatement(table))));
-    EXPECT_EQ(seen[4], std::make_pair(std::string("Prepare"), trimmed(storage::insertStatement(table))));
-    EXPECT_EQ(seen[5].first, "Execute");
-    EXPECT_NE(seen[5].second.find("VALUES ('dev-1', '{"), std::string::npos) << seen[5].second;
-    EXPECT_EQ(seen[6].first, "Close stmt");
-    EXPECT_EQ(seen[7].first, "Quit");
+    EXPECT_EQ(seen[4], std::make_pair(std::string("Query"), trimmed(storage::createTableStatement(table))));
+    EXPECT_EQ(seen[5], std::make_pair(std::string("Prepare"), trimmed(storage::insertStatement(table))));
+    EXPECT_EQ(seen[6].first, "Execute");
+    EXPECT_NE(seen[6].second.find("VALUES ('dev-1', '{"), std::string::npos) << seen[6].second;
+    EXPECT_EQ(seen[7].first, "Close stmt");
+    EXPECT_EQ(seen[8].first, "Quit");
 }
 
 // Sockets of this process connected to the sandbox's port.

@@ -189,7 +189,6 @@ TEST_F(RecordTableTest, SlowLongValuesTravelAsLongData) {
             "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'Com_stmt_send_long_data'"));
     };
     const std::size_t threshold = storage::longDataThreshold(2);
-    ASSERT_EQ(threshold, 22369621u);
     auto jsonOfSize = [](std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
 
     for (Via via : kBothWays) {

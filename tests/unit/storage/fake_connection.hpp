@@ -19,11 +19,20 @@
 
 namespace storage::testing {
 
+// Closes are handed to the pool's threads: wait a little for one.
+inline bool closedSoon(const std::atomic<bool>& closed) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return closed;
+}
+
 struct FakeState {
     explicit FakeState(int n) : id(n) {}
     const int id;
     std::atomic<bool> peerClosed{false};
     std::atomic<bool> closed{false};
+    // The thread that closed it (valid once `closed`).
+    std::thread::id closedOn;
     std::atomic<int> operations{0};
     // The thread that ran the latest operation.
     std::thread::id ranOn;
@@ -48,7 +57,10 @@ struct FakeShared {
 class FakeConnection final : public Connection {
 public:
     FakeConnection(std::shared_ptr<FakeState> state, FakeShared* shared) : state_(std::move(state)), shared_(shared) {}
-    ~FakeConnection() override { state_->closed = true; }
+    ~FakeConnection() override {
+        state_->closedOn = std::this_thread::get_id();
+        state_->closed = true;
+    }
 
     bool peerClosed() override { return state_->peerClosed; }
     bool healthy() const override { return !broken_; }

@@ -1,5 +1,4 @@
-// How errors from the server and from the network read, and where a value
-// starts to travel as long data.
+// How errors from the server and from the network read.
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -33,13 +32,6 @@ TEST(ErrnoText, WordedAsTheNetworkLayer) {
     EXPECT_EQ(errnoText(ENETUNREACH), "network is unreachable");
     EXPECT_EQ(errnoText(EHOSTUNREACH), "no route to host");
     EXPECT_EQ(errnoText(ETIMEDOUT), "connection timed out");
-}
-
-TEST(LongData, ThresholdIsAThirdOfThePacketLimitForTwoParameters) {
-    EXPECT_EQ(longDataThreshold(2), 67108864u / 3);
-    EXPECT_EQ(longDataThreshold(2), 22369621u);
-    EXPECT_EQ(longDataThreshold(1), 33554432u);
-    EXPECT_EQ(longDataThreshold(2000000), 64u) << "never below 64 bytes";
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST_P(PoolRuleTest, IdleConnectionClosedByThePeerIsReplaced) {
     server_.connection(1)->peerClosed = true;
     ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 2);
-    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_TRUE(testing::closedSoon(server_.connection(1)->closed));
     EXPECT_EQ(server_.connection(1)->operations, 1) << "nothing was sent on the dead connection";
     EXPECT_EQ(server_.connection(2)->operations, 1);
 }
@@ -163,7 +163,7 @@ TEST_P(PoolRuleTest, ThreeUnusableConnectionsGiveBadConnection) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "driver: bad connection");
     EXPECT_EQ(server_.connectCalls(), 3);
-    for (auto& s : server_.opened()) EXPECT_TRUE(s->closed);
+    for (auto& s : server_.opened()) EXPECT_TRUE(testing::closedSoon(s->closed));
     EXPECT_EQ(pool->stats().open, 0u);
 }
 
@@ -194,7 +194,7 @@ TEST_P(PoolRuleTest, FailureAfterSendingIsNotRetried) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "invalid connection");
     EXPECT_EQ(server_.connectCalls(), 1);
-    EXPECT_TRUE(server_.connection(1)->closed) << "a broken connection is discarded";
+    EXPECT_TRUE(testing::closedSoon(server_.connection(1)->closed)) << "a broken connection is discarded";
     ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 2);
 }
@@ -235,7 +235,7 @@ TEST_P(PoolRuleTest, ExpiredConnectionIsNeverHandedOut) {
     clock_.advance(1ns);
     ASSERT_TRUE(statement(*pool));
     EXPECT_EQ(server_.connectCalls(), 2);
-    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_TRUE(testing::closedSoon(server_.connection(1)->closed));
     EXPECT_EQ(server_.connection(1)->operations, 2);
     EXPECT_EQ(server_.connection(2)->operations, 1);
 }
@@ -247,7 +247,7 @@ TEST_F(PoolTest, ConnectionPastItsLifetimeIsClosedOnRelease) {
         return Outcome{};
     };
     ASSERT_TRUE(pool->ping());
-    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_TRUE(testing::closedSoon(server_.connection(1)->closed));
     EXPECT_EQ(pool->stats().open, 0u);
 }
 
@@ -350,7 +350,7 @@ TEST_F(PoolTest, CloseFailsQueuedOperations) {
     gate.open();
     EXPECT_TRUE(running.get()) << "the operation under way finishes";
     closing.get();
-    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_TRUE(testing::closedSoon(server_.connection(1)->closed));
     EXPECT_EQ(pool->exec("after").error().message, "sql: database is closed");
 }
 
@@ -363,7 +363,7 @@ TEST_F(PoolTest, SweepClosesExpiredIdleConnections) {
     while (pool->stats().open != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(pool->stats().open, 0u);
-    EXPECT_TRUE(server_.connection(1)->closed);
+    EXPECT_TRUE(testing::closedSoon(server_.connection(1)->closed));
 }
 
 boost::asio::awaitable<void> awaitInsertNotingThread(Pool& pool, common::Result<void>& result,
@@ -396,6 +396,25 @@ TEST_F(PoolTest, AwaitedInsertRunsAndResumesOnTheCallersThread) {
         server_.connection(1)->ranOn = {};
     }
     EXPECT_EQ(server_.connectCalls(), 1);
+}
+
+// Closing a connection blocks (the quit command): a connection discarded
+// after an awaited insert is closed by a pool thread, never by the
+// event-loop thread that ran the insert.
+TEST_F(PoolTest, DiscardedConnectionIsClosedOffTheEventLoop) {
+    auto pool = makePool();
+    server_.offerNonBlocking(true);
+    ASSERT_TRUE(pool->ping());  // leaves an idle connection
+    server_.script = [](FakeState&, int) { return Outcome{Fault::broken, common::makeError("invalid connection")}; };
+    boost::asio::io_context io;
+    common::Result<void> result = common::makeError("not run");
+    std::thread::id resumedOn;
+    boost::asio::co_spawn(io, awaitInsertNotingThread(*pool, result, resumedOn), boost::asio::detached);
+    io.run();
+    ASSERT_FALSE(result);
+    ASSERT_EQ(server_.connection(1)->ranOn, std::this_thread::get_id());
+    ASSERT_TRUE(testing::closedSoon(server_.connection(1)->closed));
+    EXPECT_NE(server_.connection(1)->closedOn, std::this_thread::get_id());
 }
 
 TEST_F(PoolTest, AwaitedInsertsWaitingForAConnectionAreServedInArrivalOrder) {

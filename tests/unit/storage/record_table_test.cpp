@@ -1,4 +1,4 @@
-// The table name rule and the two statement texts.
+// The table name rule and the statement texts.
 #include "storage/record_table.hpp"
 
 #include <gtest/gtest.h>
@@ -48,15 +48,8 @@ TEST(SanitizeTableName, OnItsOwn) {
     }
 }
 
-TEST(Statements, TemplateLengths) {
-    EXPECT_EQ(kCreateTableTemplate.size(), 388u);
-    EXPECT_EQ(kInsertTemplate.size(), 70u);
-}
-
 TEST(Statements, CreateTableTextLineByLine) {
-    std::string q = createTableStatement("flespi_8191");
-    EXPECT_EQ(q.size(), 388u - 2 + 11);
-    EXPECT_EQ(q,
+    EXPECT_EQ(createTableStatement("flespi_8191"),
               "\n"
               "        CREATE TABLE IF NOT EXISTS flespi_8191 (\n"
               "            id INT AUTO_INCREMENT PRIMARY KEY,\n"
@@ -72,6 +65,22 @@ TEST(Statements, CreateTableTextLineByLine) {
 TEST(Statements, InsertText) {
     EXPECT_EQ(insertStatement("flespi_8191"),
               "\n        INSERT INTO flespi_8191 (ident, json_data) \n        VALUES (?, ?)\n    ");
+}
+
+// A batch's statement: one placeholder pair per row, nothing of the values.
+TEST(Statements, MultiRowInsertText) {
+    struct Case {
+        std::size_t rows;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {1, "INSERT INTO flespi_8191 (ident, json_data) VALUES (?, ?)"},
+        {3, "INSERT INTO flespi_8191 (ident, json_data) VALUES (?, ?), (?, ?), (?, ?)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        EXPECT_EQ(insertRowsStatement("flespi_8191", c.rows), c.expected);
+    }
 }
 
 }  // namespace

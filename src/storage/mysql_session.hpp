@@ -1,0 +1,91 @@
+// One Connector/C connection as the pool uses it (internal to storage): the
+// blocking statements, the non-blocking insert, and the prepared statements
+// it keeps for the batch shapes that recur.
+#pragma once
+
+#include <mysql.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/connection.hpp"
+#include "storage/mysql_connection.hpp"
+#include "storage/socket_watch.hpp"
+
+namespace storage {
+
+// Parameters bound as strings (type 254), with the lengths they point to.
+struct Binding {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<unsigned long> lengths;
+};
+
+class MysqlConnection final : public Connection {
+public:
+    // `maxPacket`: the largest packet the server takes, read at opening.
+    MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket)
+        : m_(m), nonBlocking_(nonBlocking), maxPacket_(maxPacket) {}
+    ~MysqlConnection() override;
+    MysqlConnection(const MysqlConnection&) = delete;
+    MysqlConnection& operator=(const MysqlConnection&) = delete;
+
+    bool peerClosed() override;
+    bool healthy() const override { return !broken_; }
+    const void* home() const override { return watch_.home(); }
+
+    Outcome ping() override;
+    Outcome exec(std::string_view query) override;
+    Outcome execPrepared(std::string_view query, std::span<const std::string> params) override;
+    Outcome execValues(std::string_view query, std::span<const std::string_view> params, bool keep) override;
+    std::size_t maxPacket() const override { return maxPacket_; }
+    int socketFd() const override { return static_cast<int>(mysql_get_socket(m_)); }
+    void markBroken() override { broken_ = true; }
+
+    bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view query,
+                           std::span<const std::string> params, Completion done) override;
+
+private:
+    class AsyncStatement;
+
+    // The statement close has no reply, so nothing waits for it: its bytes
+    // are held back (TCP_CORK) and leave together with the connection's next
+    // command, in the same order, instead of costing the server a wake-up of
+    // their own. A quiet connection's kernel sends them within 200 ms.
+    void holdBackBytes() { setCork(true); }
+    void releaseHeldBytes() {
+        if (corked_) setCork(false);
+    }
+    void setCork(bool on);
+
+    Outcome runStatement(MYSQL_STMT* stmt, std::string_view query, std::span<const std::string_view> params,
+                         bool prepare);
+    // Binds every value as a string once the statement is prepared; an
+    // outcome when that is refused.
+    std::optional<Outcome> bind(MYSQL_STMT* stmt, std::span<const std::string_view> params, Binding& b);
+    Outcome statementFailure(MYSQL_STMT* stmt, bool firstCommand);
+    Outcome connectionFailure(bool firstCommand);
+    // `firstCommand`: the failing call was the operation's first command, so
+    // a failed write means that nothing of the operation reached the server.
+    Outcome failure(unsigned code, const char* sqlstate, const char* message, bool firstCommand);
+
+    SocketWatch watch_;
+    MYSQL* m_;
+    bool nonBlocking_;
+    bool corked_ = false;
+    bool broken_ = false;
+    std::size_t maxPacket_;
+    // Prepared statements kept by their text, most recently used last.
+    std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;
+};
+
+// Values at or over the long-data threshold travel in chunks of this size:
+// each long-data packet carries the command byte, the statement id and the
+// parameter number ahead of the data.
+constexpr std::size_t kLongDataChunk = kMaxAllowedPacket - 1 - (1 + 4 + 2);
+
+}  // namespace storage

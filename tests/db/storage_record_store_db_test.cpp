@@ -1,0 +1,298 @@
+// Batches through RecordStore against the sandbox server: all or nothing,
+// rows the server refuses skipped inside the transaction, transient failures
+// retried as a whole, chunks cut to the packet limit, and a deadline that
+// holds even when the server stops answering.
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "storage/record_store.hpp"
+#include "storage_db_support.hpp"
+
+namespace storagetest {
+namespace {
+
+using storage::BatchRecord;
+using storage::BatchResult;
+using storage::RowStatus;
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> awaitBatch(storage::RecordStore& store, std::vector<BatchRecord> records,
+                                        storage::BatchOptions options, BatchResult& result) {
+    auto stored = store.storeBatch(std::move(records), options);
+    result = co_await std::move(stored);
+}
+
+BatchResult storeBatch(storage::RecordStore& store, std::vector<BatchRecord> records,
+                       storage::BatchOptions options = {}) {
+    BatchResult result;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, awaitBatch(store, std::move(records), options, result), boost::asio::detached);
+    runOnTwoThreads(io);
+    return result;
+}
+
+std::vector<BatchRecord> numbered(const std::string& prefix, std::size_t n, std::size_t jsonBytes = 0) {
+    std::vector<BatchRecord> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string ident = prefix + std::to_string(i);
+        std::string json = "{\"n\":" + std::to_string(i);
+        if (jsonBytes > json.size() + 8) json += ",\"p\":\"" + std::string(jsonBytes - json.size() - 8, 'x') + "\"";
+        json += "}";
+        out.push_back({std::move(ident), std::move(json)});
+    }
+    return out;
+}
+
+std::vector<RowStatus> statuses(const BatchResult& r) {
+    std::vector<RowStatus> out;
+    for (const auto& row : r.rows) out.push_back(row.status);
+    return out;
+}
+
+class RecordStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_DB();
+        table_ = unique("flespi_b");
+        drop();
+        pool_ = poolFor(settings());
+        ASSERT_TRUE(pool_->exec(storage::createTableStatement(table_)));
+        store_ = std::make_unique<storage::RecordStore>(*pool_, table_);
+    }
+    void TearDown() override {
+        store_.reset();
+        pool_.reset();
+        if (!table_.empty()) drop();
+    }
+    void drop() {
+        root().exec("DROP TABLE IF EXISTS " + qualified());
+        root().exec("DROP TABLE IF EXISTS " + qualified() + "_ctl");
+    }
+    std::string qualified() const { return env().name + "." + table_; }
+    // The idents in id order.
+    std::vector<std::string> storedIdents() {
+        std::vector<std::string> out;
+        for (auto& row : root().query("SELECT ident FROM " + qualified() + " ORDER BY id")) out.push_back(*row[0]);
+        return out;
+    }
+    static std::vector<std::string> identsOf(const std::vector<BatchRecord>& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records) out.push_back(r.ident);
+        return out;
+    }
+    // A control table the server does not roll back (Aria), read by triggers.
+    void control(int value) {
+        root().exec("CREATE TABLE IF NOT EXISTS " + qualified() + "_ctl (v INT, fired INT) ENGINE=Aria");
+        root().exec("DELETE FROM " + qualified() + "_ctl");
+        root().exec("INSERT INTO " + qualified() + "_ctl VALUES (" + std::to_string(value) + ", 0)");
+    }
+    int fired() { return std::stoi(root().scalar("SELECT fired FROM " + qualified() + "_ctl")); }
+
+    std::string table_;
+    std::unique_ptr<storage::Pool> pool_;
+    std::unique_ptr<storage::RecordStore> store_;
+};
+
+TEST_F(RecordStoreTest, BatchesAreStoredInRecordOrder) {
+    struct Case {
+        std::string name;
+        std::vector<BatchRecord> records;
+    };
+    const Case cases[] = {
+        {"one record", numbered("one", 1)},
+        {"a few records", numbered("few", 3)},
+        {"several chunks by row count", numbered("rows", 4321, 200)},
+        // About 60 MiB: chunks cut to the server's 16 MiB packet limit.
+        {"several chunks by packet size", numbered("bytes", 60, 1 << 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = storeBatch(*store_, c.records);
+        ASSERT_EQ(result.rows.size(), c.records.size());
+        EXPECT_EQ(statuses(result), std::vector<RowStatus>(c.records.size(), RowStatus::stored));
+        EXPECT_FALSE(result.commitUnknown);
+        EXPECT_EQ(storedIdents(), identsOf(c.records)) << "ids increase with record order";
+        root().exec("DELETE FROM " + qualified());
+    }
+}
+
+TEST_F(RecordStoreTest, RowsRefusedForTheirDataAreSkippedInsideTheBatch) {
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    const std::string tooLong = std::string(300, 'i');
+    const std::string overPacket = "\"" + std::string(17 << 20, 'p') + "\"";
+    struct Case {
+        std::string name;
+        std::vector<BatchRecord> records;
+        std::vector<RowStatus> expected;
+        std::vector<std::string> errors;  // the start of each refused row's error
+    };
+    const RowStatus S = RowStatus::stored, R = RowStatus::refused;
+    const std::string prefix = "error al insertar datos en " + table_ + ": ";
+    const Case cases[] = {
+        {"ident over 255 characters and JSON nested too deep",
+         {{"a", "{}"}, {tooLong, "{}"}, {"b", "{}"}, {"deep", deep}, {"c", "{}"}},
+         {S, R, S, R, S},
+         {prefix + "Error 1406 (22001): Data too long", prefix + "Error 4025 (23000): CONSTRAINT"}},
+        {"record over the server's packet limit",
+         {{"a", "{}"}, {"big", overPacket}, {"b", "{}"}},
+         {S, R, S},
+         {prefix + "Error 1153 (08S01): Got a packet bigger than 'max_allowed_packet' bytes"}},
+        {"the only record is over the packet limit", {{"big", overPacket}}, {R}, {prefix + "Error 1153 (08S01)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = storeBatch(*store_, c.records);
+        ASSERT_EQ(statuses(result), c.expected);
+        std::vector<std::string> expectedIdents;
+        std::size_t refused = 0;
+        for (std::size_t i = 0; i < c.records.size(); ++i) {
+            if (c.expected[i] == S) {
+                expectedIdents.push_back(c.records[i].ident);
+                continue;
+            }
+            ASSERT_LT(refused, c.errors.size());
+            EXPECT_EQ(result.rows[i].error.message.rfind(c.errors[refused++], 0), 0u) << result.rows[i].error.message;
+        }
+        EXPECT_EQ(storedIdents(), expectedIdents);
+        root().exec("DELETE FROM " + qualified());
+    }
+}
+
+// A trigger raises a serialization failure (SQLSTATE 40001) while its
+// counter is below the limit; the whole transaction is run again.
+TEST_F(RecordStoreTest, SerializationFailuresAreRetriedAsAWhole) {
+    root().exec("CREATE TABLE IF NOT EXISTS " + qualified() + "_ctl (v INT, fired INT) ENGINE=Aria");
+    root().exec("CREATE TRIGGER " + qualified() + "_conflict BEFORE INSERT ON " + qualified() +
+                " FOR EACH ROW BEGIN IF NEW.ident = 'conflict' AND (SELECT fired < v FROM " + qualified() +
+                "_ctl) THEN UPDATE " + qualified() + "_ctl SET fired = fired + 1; SIGNAL SQLSTATE '40001' SET "
+                "MESSAGE_TEXT = 'serialization failure'; END IF; END");
+    struct Case {
+        std::string name;
+        int failures;
+        std::size_t records;
+        bool stored;
+        int raised;  // how often the trigger refused
+    };
+    const Case cases[] = {
+        {"batch, fails once", 1, 3, true, 1},
+        {"batch, fails every time", 100, 3, false, 3},
+        {"one record, fails once", 1, 1, true, 1},
+        {"one record, fails every time", 100, 1, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        control(c.failures);
+        auto records = numbered("r", c.records);
+        records.back().ident = "conflict";
+        auto result = storeBatch(*store_, records);
+        EXPECT_EQ(statuses(result),
+                  std::vector<RowStatus>(c.records, c.stored ? RowStatus::stored : RowStatus::notStored));
+        EXPECT_EQ(fired(), c.raised);
+        EXPECT_EQ(storedIdents(), c.stored ? identsOf(records) : std::vector<std::string>{});
+        if (!c.stored) {
+            EXPECT_NE(result.rows[0].error.message.find("(40001)"), std::string::npos);
+        }
+        root().exec("DELETE FROM " + qualified());
+    }
+    root().exec("DROP TRIGGER " + qualified() + "_conflict");
+}
+
+// A trigger sleeps on a marked row; the batch's connection is killed from
+// another session meanwhile. Nothing stays; the same batch again is stored
+// once.
+TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
+    control(1);
+    root().exec("CREATE TRIGGER " + qualified() + "_slow BEFORE INSERT ON " + qualified() +
+                " FOR EACH ROW BEGIN IF NEW.ident = 'slow' AND (SELECT v FROM " + qualified() +
+                "_ctl) = 1 THEN DO SLEEP(5); END IF; END");
+    auto records = numbered("k", 2500, 100);
+    records[1700].ident = "slow";  // in the second chunk
+    auto pending = std::async(std::launch::async, [&] { return storeBatch(*store_, records); });
+    std::string id;
+    // The trigger runs as its definer, so the session is found by what it does.
+    ASSERT_TRUE(eventually([&] {
+        id = root().scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
+                           "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
+        return !id.empty();
+    }));
+    root().exec("KILL CONNECTION " + id);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto result = pending.get();
+    EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+
+    control(0);
+    result = storeBatch(*store_, records);
+    EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::stored));
+    EXPECT_EQ(storedIdents(), identsOf(records));
+    root().exec("DROP TRIGGER " + qualified() + "_slow");
+}
+
+// The sandbox server's process, stopped for longer than the deadline.
+class StoppedServer {
+public:
+    StoppedServer() {
+        std::string dir = env().rootSocket.substr(0, env().rootSocket.rfind('/'));
+        std::ifstream in(dir + "/mysqld.pid");
+        in >> pid_;
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    ~StoppedServer() { resume(); }
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+    bool stopped() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
+};
+
+TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
+    if (env().rootSocket.empty()) GTEST_SKIP() << "no sandbox directory to find the server's pid in";
+    struct Case {
+        std::string name;
+        std::size_t records;
+    };
+    const Case cases[] = {{"one record", 1}, {"a batch", 50}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connection at hand, so the statement itself meets the stopped server.
+        ASSERT_TRUE(pool_->ping());
+        auto records = numbered("s", c.records);
+        BatchResult result;
+        std::chrono::steady_clock::duration took{};
+        {
+            StoppedServer stop;
+            ASSERT_TRUE(stop.stopped());
+            storage::BatchOptions options;
+            auto start = std::chrono::steady_clock::now();
+            options.deadline = start + 1s;
+            result = storeBatch(*store_, records, options);
+            took = std::chrono::steady_clock::now() - start;
+            std::this_thread::sleep_for(500ms);  // still stopped after the deadline
+        }
+        EXPECT_LT(took, 1800ms);
+        EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
+        EXPECT_NE(result.rows[0].error.message.find("context deadline exceeded"), std::string::npos)
+            << result.rows[0].error.message;
+        // Whatever was on its way is dropped by the server once it resumes.
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+        // And the store works again.
+        result = storeBatch(*store_, numbered("after", 2));
+        EXPECT_EQ(statuses(result), std::vector<RowStatus>(2, RowStatus::stored));
+        root().exec("DELETE FROM " + qualified());
+    }
+}
+
+}  // namespace
+}  // namespace storagetest
