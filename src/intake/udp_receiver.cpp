@@ -182,6 +182,13 @@ asio::awaitable<std::size_t> UdpReceiver::drainHere(std::chrono::steady_clock::t
     co_return admitted_;
 }
 
+std::uint16_t UdpReceiver::localPort() const {
+    boost::system::error_code ec;
+    if (!conn_ || !conn_->is_open()) return 0;
+    auto endpoint = conn_->local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
 void UdpReceiver::release(std::size_t bytes) {
     backlog_.release(bytes);
     if (--admitted_ == 0) drained_.cancel();

@@ -53,6 +53,9 @@ public:
     // datagrams still waiting. Any executor.
     boost::asio::awaitable<std::size_t> awaitDrained(std::chrono::steady_clock::time_point deadline);
 
+    // The bound port, 0 before the bind; on the receiver's thread.
+    std::uint16_t localPort() const;
+
     // Admitted datagrams not yet finished with; on the receiver's thread.
     std::size_t datagramsWaiting() const { return admitted_; }
 

@@ -207,7 +207,12 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
         Lane& lane = *last->lane;
         lane.waiting.splice(lane.waiting.begin(), group.datagrams, last);
     }
-    for (Lane* lane : group.lanes) release(*lane, notStored);
+    if (notStored) {
+        // Back to the front of the line in the order they had.
+        for (auto lane = group.lanes.rbegin(); lane != group.lanes.rend(); ++lane) release(**lane, true);
+    } else {
+        for (Lane* lane : group.lanes) release(*lane, false);
+    }
 
     --inFlight_;
     if (notStored) {

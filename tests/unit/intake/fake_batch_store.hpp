@@ -32,6 +32,8 @@ public:
         std::vector<std::string> idents;
         Clock::time_point at;
         std::size_t inFlight = 0;  // calls under way when it started, itself included
+        // Start and return on one event counter: calls whose spans meet ran at once.
+        std::size_t begin = 0, end = 0;
     };
 
     explicit FakeBatchStore(boost::asio::any_io_executor executor, std::string table = "flespi_test")
@@ -51,14 +53,19 @@ public:
 
     boost::asio::awaitable<storage::BatchResult> storeBatch(std::vector<storage::BatchRecord> records,
                                                             storage::BatchOptions) override {
-        Call call{{}, Clock::now(), ++inFlight_};
+        Call call{{}, Clock::now(), ++inFlight_, ++events_, 0};
         for (const auto& r : records) call.idents.push_back(r.ident);
+        const std::size_t index = calls.size();
         calls.push_back(call);
         maxInFlight = std::max(maxInFlight, inFlight_);
         struct Leave {
-            std::size_t& n;
-            ~Leave() { --n; }
-        } leave{inFlight_};
+            FakeBatchStore& s;
+            std::size_t index;
+            ~Leave() {
+                --s.inFlight_;
+                s.calls[index].end = ++s.events_;
+            }
+        } leave{*this, index};
 
         if (held_) {
             boost::system::error_code ec;
@@ -110,6 +117,7 @@ private:
     boost::asio::steady_timer gate_;
     bool held_ = false;
     std::size_t inFlight_ = 0;
+    std::size_t events_ = 0;
 };
 
 }  // namespace intaketest
