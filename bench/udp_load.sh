@@ -2,24 +2,30 @@
 # UDP intake under load, on loopback, against a private MariaDB it starts
 # itself. It prints:
 #   1. the plain Connector/C loop's rows/s (25 threads, prepare/execute/close),
-#   2. for paced one-record datagrams at rising fractions of that rate,
-#      whether every datagram was stored by the end of the sending window
-#      (plus a short grace), and the service's CPU time per stored row;
-#      then the rows/s stored while 1.5 times that rate is offered,
+#   2. for paced one-record datagrams from one sender at rising multiples of
+#      that rate, whether every datagram was stored by the end of the sending
+#      window (plus a short grace), and the service's CPU time per stored
+#      row; then the rows/s stored while 1.5 times that rate is offered,
 #   3. the service's resident memory while a flood far above that rate runs
-#      for 10 s, the datagrams it dropped, and the memory bound.
+#      for 10 s, the datagrams it dropped, the memory bound, and the latency
+#      (p50/p99) of one-record HTTP requests sent every 0.5 s meanwhile, with
+#      how many acknowledged records are missing from the table,
+#   4. recovery: the database killed, datagrams sent for 5 s, the database
+#      started again on its port; whether all were stored once, the time from
+#      its return until the backlog was empty, and the memory they held.
 # The service's standard output goes to a file. Everything it starts (the
 # database, the service) is stopped by PID at the end; bounded in time.
 #
 #   bench/udp_load.sh [BUILD_DIR]      (default: build-udp-bench, Release)
-# Environment: STEP_SECONDS (8), FRACTIONS ("0.70 0.80 0.90 0.95 1.00 1.05 1.10"),
-#              FLOOD_SECONDS (10), KEEP_WORK=1 keeps the temp dir.
+# Environment: STEP_SECONDS (8), FRACTIONS ("0.25 0.50 0.75 1.00 1.50 2.00 2.50 3.00 3.50 4.00"),
+#              FLOOD_SECONDS (10), OUTAGE_RATE (2000 datagrams/s), KEEP_WORK=1 keeps the temp dir.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-udp-bench}
 step_seconds=${STEP_SECONDS:-8}
-fractions=${FRACTIONS:-"0.70 0.80 0.90 0.95 1.00 1.05 1.10"}
+fractions=${FRACTIONS:-"0.25 0.50 0.75 1.00 1.50 2.00 2.50 3.00 3.50 4.00"}
+outage_rate=${OUTAGE_RATE:-2000}
 flood_seconds=${FLOOD_SECONDS:-10}
 grace=0.5
 
@@ -129,7 +135,10 @@ rss_base=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
     done
 ) >"$work/rss.samples" &
 sampler=$!
+"$sender" http "$port" $((flood_seconds * 2 - 1)) 500 flood >"$work/http.samples" &
+http_sampler=$!
 sent=$("$sender" flood "$port" "$flood_seconds" flood)
+wait "$http_sampler"
 final=$(drained_rows)
 kill "$sampler" 2>/dev/null || true
 wait "$sampler" 2>/dev/null || true
@@ -137,8 +146,41 @@ rss_max=$(sort -n "$work/rss.samples" | tail -1)
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$svc/status")
 dropped=$({ grep "Datagramas UDP descartados" "$work/service.err" || true; } | tail -n +$((drops_before + 1)) |
     awk -F': ' '{ s += $NF } END { print s + 0 }')
+read -r http_p50 http_p99 http_ok <"$work/http.samples"
+http_stored=$(sql "SELECT COUNT(*) FROM $table WHERE ident LIKE 'http-flood-%'")
+final=$((final - http_stored))
 echo "flood: ${flood_seconds} s, sent $sent ($((sent / flood_seconds))/s), stored $final, dropped by the service $dropped," \
     "lost elsewhere (kernel queue) $((sent - final - dropped))"
+echo "HTTP during the flood: one-record request every 0.5 s, latency p50 $http_p50 ms, p99 $http_p99 ms;" \
+    "$http_ok answered 200, $((http_ok - http_stored)) of them missing from the table"
 echo "memory: VmRSS before $((rss_base / 1024)) MiB, peak during flood $((rss_max / 1024)) MiB, VmHWM $((hwm / 1024)) MiB" \
     "(backlog bound 256 MiB)"
 echo "stdout file: $(du -h "$work/service.out" | cut -f1)"
+echo
+
+# Recovery: the database killed, datagrams sent for 5 s, the database back on
+# its port; every datagram must end up stored exactly once.
+sql "TRUNCATE TABLE $table"
+db_pid=$(cat "$work/db/mysqld.pid")
+rss_before=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
+kill -KILL "$db_pid"
+for _ in $(seq 1 100); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
+sent=$("$sender" send "$port" "$outage_rate" 5 outage)
+sleep 0.5
+rss_waiting=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
+SANDBOX_PORT=$DB_PORT "$root/scripts/mariadb-sandbox" start "$work/db" >/dev/null
+back_ns=$(date +%s%N)
+stored=0
+for _ in $(seq 1 1200); do
+    stored=$(rows)
+    [ "$stored" -ge "$sent" ] && break
+    sleep 0.1
+done
+empty_ns=$(date +%s%N)
+distinct=$(sql "SELECT COUNT(DISTINCT JSON_VALUE(json_data, '$.seq')) FROM $table")
+summaries=$(grep -c "registros UDP en espera" "$work/service.err" || true)
+echo "recovery: database killed, $sent datagrams sent in 5 s ($outage_rate/s), database back on its port;" \
+    "stored $stored ($distinct distinct), backlog empty $(awk -v a="$back_ns" -v b="$empty_ns" \
+    'BEGIN { printf "%.2f", (b - a) / 1e9 }') s after the database was back"
+echo "memory while they waited: VmRSS +$(((rss_waiting - rss_before) / 1024)) MiB" \
+    "($(( sent > 0 ? (rss_waiting - rss_before) * 1024 / sent : 0 )) bytes per datagram); waiting-summary lines: $summaries"

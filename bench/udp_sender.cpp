@@ -7,10 +7,15 @@
 //   udp_sender plain THREADS SECONDS TABLE   rows/s of THREADS threads each running
 //                                            prepare/execute/close on its own connection,
 //                                            and this client's CPU microseconds per row
+//   udp_sender http  PORT COUNT INTERVAL_MS MARK
+//                                            COUNT one-record HTTP POSTs, one every INTERVAL_MS,
+//                                            each on a new connection; prints the latency p50
+//                                            and p99 in ms and how many were answered 200
 //   udp_sender freeport                      a port free for TCP and UDP right now
 //
 // The record is the same in every mode (in canonical form, so the service
 // stores the bytes it was sent), so the database does the same work per row.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -188,10 +193,59 @@ int freePort() {
     return -1;
 }
 
+// One POST of one record on a new loopback connection; the status code, or
+// 0 when no reply came within 20 s.
+int postOne(int port, const std::string& body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        return 0;
+    }
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    // "HTTP/1.1 200 OK": the status code follows the first space; the whole
+    // body must have come (the service closes after it).
+    if (reply.size() < 12 || reply.find("\r\n\r\n") == std::string::npos) return 0;
+    return std::atoi(reply.c_str() + 9);
+}
+
+int httpSamples(int port, int count, int intervalMs, const std::string& mark) {
+    std::vector<double> latencies;
+    int ok = 0;
+    auto next = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(intervalMs);
+        const std::string body = "{\"ident\":\"http-" + mark + "-" + std::to_string(i) + "\"}";
+        auto start = Clock::now();
+        int status = postOne(port, body);
+        latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (status == 200) ++ok;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+    std::printf("%.1f %.1f %d\n", at(0.50), at(0.99), ok);
+    return 0;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: udp_sender send PORT RATE SECONDS MARK | flood PORT SECONDS MARK | "
-                 "plain THREADS SECONDS TABLE | freeport\n");
+                 "plain THREADS SECONDS TABLE | http PORT COUNT INTERVAL_MS MARK | freeport\n");
     return 2;
 }
 
@@ -216,6 +270,9 @@ int main(int argc, char** argv) {
         std::printf("%.0f %.1f\n", r.rowsPerSecond, r.cpuMicrosPerRow);
         mysql_library_end();
         return 0;
+    }
+    if (mode == "http" && argc == 6) {
+        return httpSamples(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     }
     if (mode == "freeport" && argc == 2) {
         int port = freePort();

@@ -71,7 +71,9 @@ int main() {
     // listener is still being set up; the listener lives on the first, run
     // by this thread. HTTP connections are dealt out to all of them in turn.
     net::IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
-    intake::startUDPServer(contexts.at(contexts.size() - 1), serverPort);
+    storage::RecordStore udpStore(storage::db(), intake::tableName);
+    intake::UdpReceiver udp(contexts.at(contexts.size() - 1), serverPort, udpStore);
+    udp.start();
     contexts.startThreads();
 
     common::console("Servidor HTTP/TCP escuchando en el puerto " + serverPort + "...\n");

@@ -1,12 +1,12 @@
 // The receive loop does as little as possible per datagram (receive, copy
-// exactly the received bytes, spawn a task) so the socket is read again at
-// once; printing, decoding and storage happen in the datagram's task. Under
-// a flood the bytes waiting in tasks are bounded, and what does not fit is
-// dropped rather than queued, so memory stays bounded whatever the rate.
+// exactly the received bytes, post its handling) so the socket is read again
+// at once; printing and decoding happen in the datagram's handler, storing
+// in the store queue. Under a flood the bytes of datagrams not yet finished
+// with are bounded, and what does not fit is dropped rather than queued, so
+// memory stays bounded whatever the rate, also while the database is away.
 #include "intake/udp_receiver.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,11 +18,9 @@
 
 #include "common/output.hpp"
 #include "intake/payload.hpp"
-#include "intake/shared_state.hpp"
 #include "json/writer.hpp"
 #include "net/udp_backlog.hpp"
 #include "net/udp_socket.hpp"
-#include "storage/record_table.hpp"
 
 namespace intake {
 
@@ -65,105 +63,41 @@ std::size_t spaceLength(std::string_view text) {
     return 0;
 }
 
-// What one record of a datagram comes to before anything is stored.
-struct PreparedRecord {
-    enum class Outcome { Ready, NoIdent, NotConverted } outcome;
-    std::string ident;
-    std::string text;  // the canonical JSON text, or why it could not be made
-};
-
-std::vector<PreparedRecord> prepareRecords(const RecordList& dataArray) {
-    std::vector<PreparedRecord> records;
-    records.reserve(dataArray.size());
+// Turns the decoded records into what the store queue takes: the storable
+// ones in order, and the log lines of the others at their places.
+DecodedDatagram prepareRecords(const RecordList& dataArray) {
+    DecodedDatagram datagram;
+    datagram.records.reserve(dataArray.size());
     for (const auto& item : dataArray) {
         const json::Value* identValue = findIdent(item);
         if (identValue == nullptr) {
-            records.push_back({PreparedRecord::Outcome::NoIdent, {}, {}});
+            datagram.notes.push_back({datagram.records.size(), "No se encontró 'ident' en datos UDP"});
             continue;
         }
         // An empty ident is stored as it is, unlike on the HTTP path.
-        PreparedRecord record{PreparedRecord::Outcome::Ready, json::textForm(*identValue), {}};
-        if (auto written = json::writeCanonical(item, record.text); !written) {
-            record.outcome = PreparedRecord::Outcome::NotConverted;
-            record.text = written.error().message;
-        }
-        records.push_back(std::move(record));
-    }
-    return records;
-}
-
-// Releases a datagram's share of the backlog when its task ends.
-struct ReleaseOnCompletion {
-    net::DatagramBacklog* backlog;
-    std::size_t cost;
-    void operator()(std::exception_ptr) const { backlog->release(cost); }
-};
-
-// Starts a datagram's task. co_spawn called from a thread running the
-// io_context runs the new task at once, up to its first wait, so the
-// receive loop posts this instead and goes back to the socket. Posted as a
-// continuation, it waits in the thread's own queue until the loop suspends
-// (socket empty or batch done) instead of waking another thread for every
-// datagram; a burst still spreads over the threads from there.
-struct StartDatagramTask {
-    asio::any_io_executor executor;
-    asio::awaitable<void> task;
-    ReleaseOnCompletion done;
-    void operator()() { asio::co_spawn(executor, std::move(task), done); }
-};
-
-asio::awaitable<void> receiveLoop(udp::socket conn) {
-    auto executor = co_await asio::this_coro::executor;
-    net::DatagramBacklog backlog(executor, kBacklogLimitBytes, std::chrono::seconds(1), [](std::uint64_t dropped) {
-        common::logLine("Datagramas UDP descartados por sobrecarga: " + std::to_string(dropped));
-    });
-    const auto continuation = asio::prefer(executor, asio::execution::relationship.continuation);
-    std::vector<char> buffer(kBufferBytes);
-    int batch = 0;
-    for (;;) {
-        udp::endpoint remoteAddr;
-        boost::system::error_code ec;
-        // Non-blocking: take what the kernel already holds without a round
-        // trip through the reactor; wait for readiness only when it is empty.
-        std::size_t n = conn.receive_from(asio::buffer(buffer), remoteAddr, 0, ec);
-        if (ec == asio::error::would_block) {
-            batch = 0;
-            co_await conn.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (!ec) continue;
-        }
-        if (ec) {
-            common::logLine("Error leyendo UDP: " + ec.message());
-            // A lasting failure repeats at once, but lets other tasks run.
-            co_await asio::post(executor, asio::use_awaitable);
+        storage::BatchRecord record{json::textForm(*identValue), {}};
+        if (auto written = json::writeCanonical(item, record.json); !written) {
+            datagram.notes.push_back(
+                {datagram.records.size(), "Error convirtiendo dato UDP a JSON: " + written.error().message});
             continue;
         }
-
-        const std::size_t cost = n + kTaskOverheadBytes;
-        if (backlog.tryAdmit(cost)) {
-            try {
-                std::string dataCopy(buffer.data(), n);
-                asio::post(continuation, StartDatagramTask{executor,
-                                                           processUDPPacket(std::move(dataCopy), remoteAddr),
-                                                           ReleaseOnCompletion{&backlog, cost}});
-            } catch (const std::exception&) {
-                // Out of memory for the copy or the task: the datagram is lost.
-                backlog.release(cost);
-            }
-        }
-        if (++batch == kReceiveBatch) {
-            batch = 0;
-            co_await asio::post(executor, asio::use_awaitable);
-        }
+        datagram.records.push_back(std::move(record));
     }
+    return datagram;
 }
 
-asio::awaitable<void> listenUDP(std::string port) {
-    auto executor = co_await asio::this_coro::executor;
-    auto conn = net::bindUdp(executor, parsePort(port), kSocketReceiveBufferBytes);
-    if (!conn) common::fatal("Error al iniciar servidor UDP:" + conn.error().message);
-    common::console("Servidor UDP iniciado en puerto " + port + "\n");
-    co_await receiveLoop(std::move(*conn));
-}
+// One datagram's handling, posted by the receive loop. co_spawn or dispatch
+// from the thread running the io_context would run it at once; posted as a
+// continuation, it waits in the thread's own queue until the loop suspends
+// (socket empty or batch done) instead of waking another thread for every
+// datagram.
+struct HandleDatagram {
+    std::string data;
+    udp::endpoint addr;
+    UdpStoreQueue* queue;
+    DatagramTicket ticket;
+    void operator()() { processUDPPacket(std::move(data), addr, *queue, std::move(ticket)); }
+};
 
 }  // namespace
 
@@ -198,14 +132,121 @@ std::int64_t parsePort(std::string_view text) {
     return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }
 
-void startUDPServer(boost::asio::io_context& io, std::string port) {
-    asio::co_spawn(io, listenUDP(std::move(port)), asio::detached);
+UdpReceiver::UdpReceiver(asio::io_context& io, std::string port, storage::BatchStore& store,
+                         UdpStoreQueue::Options options)
+    : executor_(io.get_executor()),
+      port_(std::move(port)),
+      backlog_(executor_, kBacklogLimitBytes, std::chrono::seconds(1),
+               [](std::uint64_t dropped) {
+                   common::logLine("Datagramas UDP descartados por sobrecarga: " + std::to_string(dropped));
+               }),
+      queue_(executor_, store, options),
+      drained_(executor_) {}
+
+void UdpReceiver::start() {
+    asio::co_spawn(executor_, listen(), [](std::exception_ptr e) {
+        // The loop reports its own failures and goes on; anything that
+        // escapes it (out of memory) would stop UDP intake for good.
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            common::fatal(std::string("Error leyendo UDP: ") + x.what());
+        } catch (...) {
+            common::fatal("Error leyendo UDP: unknown failure");
+        }
+    });
 }
 
-boost::asio::awaitable<void> processUDPPacket(std::string data, udp::endpoint addr, RecordInserter insert) {
-    try {
-        if (insert == nullptr) insert = &storage::insertData;
+void UdpReceiver::stopReceiving() {
+    asio::post(executor_, [this] {
+        stopped_ = true;
+        if (conn_) {
+            boost::system::error_code ignored;
+            conn_->close(ignored);
+        }
+    });
+}
 
+asio::awaitable<std::size_t> UdpReceiver::awaitDrained(std::chrono::steady_clock::time_point deadline) {
+    // Runs on the receiver's own thread, whatever the caller's executor.
+    co_return co_await asio::co_spawn(executor_, drainHere(deadline), asio::use_awaitable);
+}
+
+asio::awaitable<std::size_t> UdpReceiver::drainHere(std::chrono::steady_clock::time_point deadline) {
+    while (admitted_ != 0 && std::chrono::steady_clock::now() < deadline) {
+        drained_.expires_at(deadline);
+        boost::system::error_code ec;
+        co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return admitted_;
+}
+
+std::uint16_t UdpReceiver::localPort() const {
+    boost::system::error_code ec;
+    if (!conn_ || !conn_->is_open()) return 0;
+    auto endpoint = conn_->local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void UdpReceiver::release(std::size_t bytes) {
+    backlog_.release(bytes);
+    if (--admitted_ == 0) drained_.cancel();
+}
+
+asio::awaitable<void> UdpReceiver::listen() {
+    auto conn = net::bindUdp(executor_, parsePort(port_), kSocketReceiveBufferBytes);
+    if (!conn) common::fatal("Error al iniciar servidor UDP:" + conn.error().message);
+    common::console("Servidor UDP iniciado en puerto " + port_ + "\n");
+    conn_.emplace(std::move(*conn));
+    if (stopped_) conn_->close();
+    co_await receiveLoop();
+}
+
+asio::awaitable<void> UdpReceiver::receiveLoop() {
+    const auto continuation = asio::prefer(executor_, asio::execution::relationship.continuation);
+    std::vector<char> buffer(kBufferBytes);
+    int batch = 0;
+    while (!stopped_) {
+        udp::endpoint remoteAddr;
+        boost::system::error_code ec;
+        // Non-blocking: take what the kernel already holds without a round
+        // trip through the reactor; wait for readiness only when it is empty.
+        std::size_t n = conn_->receive_from(asio::buffer(buffer), remoteAddr, 0, ec);
+        if (ec == asio::error::would_block) {
+            batch = 0;
+            co_await conn_->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) continue;
+        }
+        if (stopped_) break;
+        if (ec) {
+            common::logLine("Error leyendo UDP: " + ec.message());
+            // A lasting failure repeats at once, but lets other tasks run.
+            co_await asio::post(executor_, asio::use_awaitable);
+            continue;
+        }
+
+        const std::size_t cost = n + kTaskOverheadBytes;
+        if (backlog_.tryAdmit(cost)) {
+            ++admitted_;
+            DatagramTicket ticket(this, cost);
+            try {
+                asio::post(continuation,
+                           HandleDatagram{std::string(buffer.data(), n), remoteAddr, &queue_, std::move(ticket)});
+            } catch (const std::exception&) {
+                // Out of memory for the copy: the datagram is lost and the
+                // ticket, if not yet moved, gives its share back.
+            }
+        }
+        if (++batch == kReceiveBatch) {
+            batch = 0;
+            co_await asio::post(executor_, asio::use_awaitable);
+        }
+    }
+}
+
+void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue& queue, DatagramTicket ticket) {
+    try {
         common::console("========= RECEPTOR UDP =========\n");
         common::console("Origen: " + net::endpointText(addr) + "\n");
         common::console("Tamaño: " + std::to_string(data.size()) + " bytes\n");
@@ -217,39 +258,24 @@ boost::asio::awaitable<void> processUDPPacket(std::string data, udp::endpoint ad
         }
         common::console("================================\n");
 
-        // Every record's texts are made before the first insert, so that
-        // while the task waits for the database it holds only those texts,
-        // not the datagram and its decoded form: under a flood thousands of
-        // tasks wait at once. Lines still come out in record order.
-        std::vector<PreparedRecord> records;
+        // Every record's texts are made before the datagram waits for the
+        // database, so that while it waits it holds only those texts, not
+        // the datagram and its decoded form.
+        DecodedDatagram datagram;
         {
             auto dataArray = decodePayload(data);
             if (!dataArray) {
                 common::logLine("Error parseando JSON UDP: " + dataArray.error().message);
-                co_return;
+                return;
             }
-            records = prepareRecords(*dataArray);
+            datagram = prepareRecords(*dataArray);
         }
         data = std::string();
-
-        for (auto& record : records) {
-            switch (record.outcome) {
-                case PreparedRecord::Outcome::NoIdent:
-                    common::logLine("No se encontró 'ident' en datos UDP");
-                    continue;
-                case PreparedRecord::Outcome::NotConverted:
-                    common::logLine("Error convirtiendo dato UDP a JSON: " + record.text);
-                    continue;
-                case PreparedRecord::Outcome::Ready:
-                    break;
-            }
-            auto inserted = co_await insert(tableName, std::move(record.ident), std::move(record.text));
-            if (!inserted) {
-                common::logLine("Error insertando datos UDP: " + inserted.error().message);
-                continue;
-            }
-            common::console("Datos UDP insertados en tabla " + tableName + "\n");
+        if (datagram.records.empty()) {
+            writeDatagramLines(datagram, {}, {});
+            return;
         }
+        queue.push(addr, std::move(datagram), std::move(ticket));
     } catch (const std::exception& e) {
         common::logLine(std::string("panic en processUDPPacket: ") + e.what());
     } catch (...) {

@@ -1,17 +1,23 @@
 // The UDP receiver: one datagram socket on the service's port number, a
 // receive loop that hands every datagram to a task of its own, and the
-// handling of one datagram (console dump, decoding, one row per record with
-// "ident"). Senders are never answered.
+// handling of one datagram (console dump, decoding, its records with "ident"
+// handed to the store queue). Senders are never answered.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "intake/udp_store_queue.hpp"
+#include "net/udp_backlog.hpp"
+#include "storage/record_store.hpp"
 
 namespace intake {
 
@@ -21,22 +27,60 @@ namespace intake {
 // does not fit in 64 bits. No port range check: the bind does that.
 std::int64_t parsePort(std::string_view text);
 
-// Starts the listener as a task on `io` and returns at once. The task binds
-// the socket (a failure ends the process with a fatal line), prints
-// "Servidor UDP iniciado en puerto <port>" and receives for the rest of the
-// process's life.
-void startUDPServer(boost::asio::io_context& io, std::string port);
+// The UDP listener and what waits behind it. One object, made by main and
+// kept for the process's life: every datagram's work refers to it, never to
+// the receive loop's frame. Everything runs on the one io_context given,
+// which a single thread runs.
+class UdpReceiver : private DatagramAccount {
+public:
+    UdpReceiver(boost::asio::io_context& io, std::string port, storage::BatchStore& store,
+                UdpStoreQueue::Options options = {});
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
 
-// Stores one row; the record table's insert in the service.
-using RecordInserter = boost::asio::awaitable<common::Result<void>> (*)(const std::string& tableName,
-                                                                        std::string ident, std::string jsonData);
+    // Starts the listener as a task and returns at once. The task binds the
+    // socket (a failure ends the process with a fatal line), prints
+    // "Servidor UDP iniciado en puerto <port>" and receives until
+    // stopReceiving().
+    void start();
 
-// Handles one datagram: dump, decode, insert each record that has "ident".
-// Never throws: an unexpected failure becomes the log line
-// "panic en processUDPPacket: ..." and ends only this datagram's handling.
-// `insert` (nullptr: storage::insertData) lets tests drive the failure
-// paths without a database.
-boost::asio::awaitable<void> processUDPPacket(std::string data, boost::asio::ip::udp::endpoint addr,
-                                              RecordInserter insert = nullptr);
+    // Closes the socket; datagrams already admitted are still stored. Any
+    // thread.
+    void stopReceiving();
+
+    // Completes once every admitted datagram is finished with (stored,
+    // refused or given up) or when `deadline` passes, with the number of
+    // datagrams still waiting. Any executor.
+    boost::asio::awaitable<std::size_t> awaitDrained(std::chrono::steady_clock::time_point deadline);
+
+    // The bound port, 0 before the bind; on the receiver's thread.
+    std::uint16_t localPort() const;
+
+    // Admitted datagrams not yet finished with; on the receiver's thread.
+    std::size_t datagramsWaiting() const { return admitted_; }
+
+private:
+    boost::asio::awaitable<void> listen();
+    boost::asio::awaitable<void> receiveLoop();
+    boost::asio::awaitable<std::size_t> drainHere(std::chrono::steady_clock::time_point deadline);
+    void release(std::size_t bytes) override;
+
+    boost::asio::any_io_executor executor_;
+    std::string port_;
+    net::DatagramBacklog backlog_;
+    UdpStoreQueue queue_;
+    std::optional<boost::asio::ip::udp::socket> conn_;
+    bool stopped_ = false;
+    std::size_t admitted_ = 0;
+    boost::asio::steady_timer drained_;  // cancelled when admitted_ falls to zero
+};
+
+// Handles one datagram: dump, decode, then hands the records that have an
+// ident to `queue`, whose lines follow once they are stored. Never throws:
+// an unexpected failure becomes the log line "panic en processUDPPacket: ..."
+// and ends only this datagram's handling. `ticket` is the datagram's share
+// of the receiver's memory bound.
+void processUDPPacket(std::string data, const boost::asio::ip::udp::endpoint& addr, UdpStoreQueue& queue,
+                      DatagramTicket ticket = {});
 
 }  // namespace intake

@@ -1,19 +1,30 @@
 // UDP intake through the real binary on loopback against the sandbox
 // database: what the console shows for each datagram, which rows land in the
-// table, that no sender is ever answered, and the start-up failure when the
-// UDP port cannot be bound.
+// table, that no sender is ever answered, datagrams kept through a database
+// outage, HTTP under a UDP flood, and the start-up failure when the UDP port
+// cannot be bound.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <chrono>
-#include <memory>
 #include <netinet/in.h>
-#include <random>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+
 #include "support/db_client.hpp"
+#include "support/raw_http.hpp"
 #include "support/service.hpp"
 
 namespace {
@@ -262,16 +273,27 @@ TEST_F(UdpIntake, PercentSignsAndLineBreaksPrintedRaw) {
     EXPECT_EQ(rows[0].first, "pct %d %s %v 100%");
 }
 
-TEST_F(UdpIntake, RefusedInsertIsLoggedAndTheNextRecordStored) {
+TEST_F(UdpIntake, RefusedRecordIsLoggedOnceAndTheOthersStoredOnce) {
     Sender sender(false);
     const std::string mark = nonce();
     const std::string longIdent(300, 'i');  // longer than the ident column
-    sender.send(R"([{"ident":")" + longIdent + R"("},{"ident":"after","m":")" + mark + R"("}])", port);
-    ASSERT_TRUE(waitForNewOut(stored())) << newOut() << newErr();
-    EXPECT_NE(newErr().find("Error insertando datos UDP: error al insertar datos en " + table + ": Error 1406 (22001): "),
-              std::string::npos)
+    sender.send(R"([{"ident":"before","m":")" + mark + R"("},{"ident":")" + longIdent + R"(","m":")" + mark +
+                    R"("},{"ident":"after","m":")" + mark + R"("}])",
+                port);
+    ASSERT_TRUE(waitForNewOut(stored(), 2)) << newOut() << newErr();
+    ASSERT_TRUE(waitForNewErr("Error insertando datos UDP: ")) << newErr();
+    std::this_thread::sleep_for(500ms);  // a retry, were there one, would come within this
+    EXPECT_EQ(countOccurrences(newErr(), "Error insertando datos UDP: error al insertar datos en " + table +
+                                             ": Error 1406 (22001): "),
+              1u)
         << newErr();
-    EXPECT_EQ(rowsWith(mark).size(), 1u);
+    EXPECT_EQ(countOccurrences(newErr(), "Base de datos no disponible"), 0u) << newErr();
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(rowsWith(mark), (Rows{{"before", R"({"ident":"before","m":")" + mark + R"("})"},
+                                    {"after", R"({"ident":"after","m":")" + mark + R"("})"}}));
+    // The refused record's line comes between the other two records' lines.
+    const std::string storageLines = "Datos insertados correctamente en la tabla " + table + "\n" + stored();
+    EXPECT_EQ(countOccurrences(newOut(), storageLines), 2u) << newOut();
 }
 
 TEST_F(UdpIntake, BurstOfDatagramsAllStored) {
@@ -298,6 +320,183 @@ TEST_F(UdpIntake, NoDatagramIsEverAnswered) {
     ASSERT_TRUE(waitForNewOut(stored(), 2)) << newErr();
     EXPECT_FALSE(v4.receivesAnything(300ms));
     EXPECT_FALSE(v6.receivesAnything(300ms));
+}
+
+// A MariaDB of the test's own (scripts/mariadb-sandbox in a fresh directory),
+// which the test may kill and bring back on the same port and data.
+class PrivateDatabase {
+public:
+    PrivateDatabase() : dir_(testsupport::makeTempDir()) {}
+    ~PrivateDatabase() {
+        (void)run("stop");
+        std::filesystem::remove_all(dir_);
+    }
+    PrivateDatabase(const PrivateDatabase&) = delete;
+    PrivateDatabase& operator=(const PrivateDatabase&) = delete;
+
+    // Starts it, on `port` when given; false when the script fails.
+    bool start(int port = 0) { return run("start", port); }
+
+    testsupport::DbEnv env() const {
+        testsupport::DbEnv e;
+        std::FILE* f = ::popen((script() + " env " + dir_ + " 2>/dev/null").c_str(), "r");
+        if (f == nullptr) return e;
+        char line[512];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            std::string l(line);
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            auto value = [&](const char* key) -> std::optional<std::string> {
+                std::string prefix = std::string("export ") + key + "=";
+                if (l.rfind(prefix, 0) != 0) return std::nullopt;
+                return l.substr(prefix.size());
+            };
+            if (auto v = value("DB_HOST")) e.host = *v;
+            if (auto v = value("DB_PORT")) e.port = *v;
+            if (auto v = value("DB_USER")) e.user = *v;
+            if (auto v = value("DB_PASSWORD")) e.password = *v;
+            if (auto v = value("DB_NAME")) e.name = *v;
+            if (auto v = value("DB_ROOT_SOCKET")) e.rootSocket = *v;
+        }
+        ::pclose(f);
+        return e;
+    }
+
+    // Kills the server process outright (no shutdown) and waits for it to go.
+    bool killServer() {
+        std::ifstream in(dir_ + "/mysqld.pid");
+        pid_t pid = 0;
+        if (!(in >> pid) || pid <= 0) return false;
+        ::kill(pid, SIGKILL);
+        for (int i = 0; i < 500; ++i) {
+            if (::kill(pid, 0) != 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    static std::string script() { return std::string(TR_SOURCE_DIR) + "/scripts/mariadb-sandbox"; }
+    bool run(const std::string& command, int port = 0) const {
+        std::string line = (port != 0 ? "SANDBOX_PORT=" + std::to_string(port) + " " : std::string()) + script() +
+                           " " + command + " " + dir_ + " >>" + dir_ + "/script.log 2>&1";
+        return std::system(line.c_str()) == 0;
+    }
+    std::string dir_;
+};
+
+// The service against a database that goes away and comes back: nothing a
+// sender sent meanwhile may be lost or stored twice.
+TEST(UdpDatabaseOutage, DatagramsSentWhileTheDatabaseIsDownAreStoredOnceInOrder) {
+    if (!testsupport::DbEnv::fromEnvironment().available()) {
+        GTEST_SKIP() << "TEST_DB_HOST is not set (start the sandbox database)";
+    }
+    PrivateDatabase database;
+    ASSERT_TRUE(database.start());
+    const testsupport::DbEnv db = database.env();
+    ASSERT_TRUE(db.available());
+    const int port = testsupport::freePort();
+    const std::string table = "flespi_" + std::to_string(port);
+    testsupport::ServiceProcess service(testsupport::serviceEnv(db, std::to_string(port)));
+    ASSERT_TRUE(service.waitForOut("Servidor UDP iniciado en puerto " + std::to_string(port) + "\n"))
+        << service.out() << service.err();
+    const std::string storedLine = "Datos UDP insertados en tabla " + table + "\n";
+
+    Sender first(false), second(true);
+    first.send(R"({"ident":"warm-up"})", port);
+    ASSERT_TRUE(service.waitForOutCount(storedLine, 1)) << service.err();
+
+    ASSERT_TRUE(database.killServer());
+    constexpr int kPerSender = 150;
+    for (int i = 0; i < kPerSender; ++i) {
+        for (const Sender* s : {&first, &second}) {
+            const std::string who = s == &first ? "first" : "second";
+            s->send(R"({"ident":")" + who + R"(","seq":)" + std::to_string(i) + "}", port);
+        }
+        if (i % 50 == 49) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(service.waitForErr(" registros UDP en espera\n")) << service.err();
+    EXPECT_EQ(countOccurrences(service.out(), storedLine), 1u) << "nothing can be stored while the server is away";
+
+    ASSERT_TRUE(database.start(std::stoi(db.port))) << "the server did not come back on its port";
+    ASSERT_TRUE(service.waitForOutCount(storedLine, 1 + 2 * kPerSender, 60s))
+        << countOccurrences(service.out(), storedLine) << " stored\n"
+        << service.err();
+
+    testsupport::DbClient client(db);
+    for (const std::string who : {"first", "second"}) {
+        SCOPED_TRACE(who);
+        std::vector<std::string> seqs;
+        for (auto& row : client.query("SELECT JSON_VALUE(json_data, '$.seq') FROM " + table + " WHERE ident = '" +
+                                      who + "' ORDER BY id")) {
+            seqs.push_back(row[0].value_or("NULL"));
+        }
+        std::vector<std::string> expected;
+        for (int i = 0; i < kPerSender; ++i) expected.push_back(std::to_string(i));
+        EXPECT_EQ(seqs, expected) << "each datagram once, in the order sent";
+    }
+    const std::string err = service.err();
+    EXPECT_EQ(countOccurrences(err, "Error insertando datos UDP"), 0u) << err;
+    // Paced: far fewer summary lines than attempts, never two within a second.
+    EXPECT_LT(countOccurrences(err, "Base de datos no disponible"), 30u) << err;
+}
+
+// A UDP flood must not starve HTTP: UDP storing holds a few of the pool's
+// connections at most, so a one-record HTTP request waits behind those few.
+TEST(UdpFlood, HttpRequestsStayQuickAndAcknowledgedRecordsAreStored) {
+    const testsupport::DbEnv db = testsupport::DbEnv::fromEnvironment();
+    if (!db.available()) GTEST_SKIP() << "TEST_DB_HOST is not set (start the sandbox database)";
+    const int port = testsupport::freePort();
+    const std::string table = "flespi_" + std::to_string(port);
+    testsupport::ServiceProcess service(testsupport::serviceEnv(db, std::to_string(port)));
+    ASSERT_TRUE(service.waitForOut("  - /tarvelo\n")) << service.err();
+    ASSERT_TRUE(service.waitForOut("Servidor UDP iniciado en puerto")) << service.err();
+
+    std::atomic<bool> flooding{true};
+    std::atomic<long> sent{0};
+    std::thread flood([&] {
+        Sender sender(false);
+        const std::string payload = R"({"ident":"flood","pad":")" + std::string(200, 'x') + R"("})";
+        const auto end = std::chrono::steady_clock::now() + 5s;  // bounded even if the main thread stalls
+        while (flooding && std::chrono::steady_clock::now() < end) {
+            sender.send(payload, port);
+            ++sent;
+        }
+    });
+    std::this_thread::sleep_for(500ms);  // the flood is under way
+
+    const std::string mark = std::to_string(std::random_device{}());
+    std::vector<double> latenciesMs;
+    std::vector<std::string> acknowledged;
+    for (int i = 0; i < 8; ++i) {
+        const std::string ident = "http-" + mark + "-" + std::to_string(i);
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = testsupport::httpExchange(port, testsupport::postRequest("/", R"({"ident":")" + ident + R"("})"));
+        const auto took = std::chrono::steady_clock::now() - start;
+        latenciesMs.push_back(std::chrono::duration<double, std::milli>(took).count());
+        if (reply && reply->status == 200) acknowledged.push_back(ident);
+        std::this_thread::sleep_for(500ms - std::min<std::chrono::nanoseconds>(took, 500ms));
+    }
+    flooding = false;
+    flood.join();
+    // Stop the service before reading its output: the flood's dump is large.
+    service.kill();
+
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    const double p99 = latenciesMs[static_cast<std::size_t>(0.99 * static_cast<double>(latenciesMs.size() - 1))];
+    std::string all;
+    for (double l : latenciesMs) all += std::to_string(l) + " ";
+    RecordProperty("http_latencies_ms", all);
+    RecordProperty("datagrams_sent", std::to_string(sent));
+    EXPECT_LT(p99, 250.0) << "HTTP latencies (ms) under a flood of " << sent << " datagrams: " << all;
+    EXPECT_EQ(acknowledged.size(), latenciesMs.size()) << "every request should be answered 200";
+
+    testsupport::DbClient client(db);
+    std::vector<std::string> storedIdents;
+    for (auto& row : client.query("SELECT ident FROM " + table + " WHERE ident LIKE 'http-" + mark + "-%' ORDER BY id")) {
+        storedIdents.push_back(row[0].value_or("NULL"));
+    }
+    EXPECT_EQ(storedIdents, acknowledged) << "every acknowledged record is stored, once";
+    client.exec("DROP TABLE IF EXISTS " + table);
 }
 
 // Start-up failures: each case runs its own short-lived service.

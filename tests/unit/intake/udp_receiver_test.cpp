@@ -1,19 +1,15 @@
 // The UDP receiver without a network or database: the port text rules, and
-// one datagram's handling with a stand-in for the insert, checked as the
-// whole transcript of standard output and standard error in write order.
+// one datagram's handling through the store queue with a stand-in store,
+// checked as the whole transcript of standard output and standard error in
+// write order.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
-#include <fcntl.h>
-#include <regex>
-#include <stdexcept>
-#include <unistd.h>
 
-#include "intake/shared_state.hpp"
+#include "fake_batch_store.hpp"
 #include "intake/udp_receiver.hpp"
-#include "support/service.hpp"
+#include "intake/udp_store_queue.hpp"
+#include "transcript.hpp"
 
 namespace {
 
@@ -71,64 +67,7 @@ TEST(ParsePort, ReadsLikeAFormattedDecimalScan) {
     }
 }
 
-// A stand-in for the row insert that remembers its calls; the ident picks
-// the outcome.
-struct InsertCall {
-    std::string table, ident, json;
-    bool operator==(const InsertCall&) const = default;
-};
-std::vector<InsertCall> insertCalls;
-
-boost::asio::awaitable<common::Result<void>> fakeInsert(const std::string& table, std::string ident,
-                                                        std::string json) {
-    insertCalls.push_back({table, ident, json});
-    if (ident == "refused") {
-        co_return common::makeError("error al insertar datos en " + table + ": Error 1406 (22001): Data too long");
-    }
-    if (ident == "throws") throw std::runtime_error("boom");
-    co_return common::Result<void>();
-}
-
-// Sends fd 1 and fd 2 into one file for the duration of a run, so the
-// relative order of console and log lines shows; log timestamps become "LOG".
-class Transcript {
-public:
-    Transcript() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        path_ = testsupport::makeTempDir() + "/transcript";
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        savedOut_ = ::dup(1);
-        savedErr_ = ::dup(2);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~Transcript() { restore(); }
-
-    std::string finish() {
-        restore();
-        std::string text;
-        int fd = ::open(path_.c_str(), O_RDONLY);
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )", std::regex::multiline);
-        return std::regex_replace(text, stamp, "LOG ");
-    }
-
-private:
-    void restore() {
-        if (savedOut_ < 0) return;
-        ::dup2(savedOut_, 1);
-        ::dup2(savedErr_, 2);
-        ::close(savedOut_);
-        ::close(savedErr_);
-        savedOut_ = savedErr_ = -1;
-    }
-    std::string path_;
-    int savedOut_ = -1, savedErr_ = -1;
-};
+using intaketest::Transcript;
 
 std::string dump(const std::string& origin, const std::string& data) {
     return "========= RECEPTOR UDP =========\nOrigen: " + origin + "\nTamaño: " + std::to_string(data.size()) +
@@ -137,72 +76,89 @@ std::string dump(const std::string& origin, const std::string& data) {
 
 class ProcessPacket : public ::testing::Test {
 protected:
-    void SetUp() override {
-        intake::tableName = "flespi_test";
-        insertCalls.clear();
-    }
-
-    // Runs one datagram's task to its end; fails if anything escapes it.
+    // Runs one datagram's handling and its storing to the end. Returns the
+    // transcript of both streams.
     std::string run(const std::string& data, const ip::udp::endpoint& from) {
-        boost::asio::io_context io;
-        std::exception_ptr escaped;
-        bool finished = false;
+        store.calls.clear();
+        store.stored.clear();
         Transcript transcript;
-        boost::asio::co_spawn(io, intake::processUDPPacket(data, from, &fakeInsert), [&](std::exception_ptr e) {
-            escaped = e;
-            finished = true;
-        });
+        intake::processUDPPacket(data, from, queue);
         io.run();
+        io.restart();
         std::string text = transcript.finish();
-        EXPECT_TRUE(finished);
-        EXPECT_FALSE(escaped) << "an exception escaped the datagram's task";
+        EXPECT_EQ(queue.datagramsWaiting(), 0u);
         return text;
     }
 
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    boost::asio::io_context io;
+    intaketest::FakeBatchStore store{io.get_executor()};
+    intake::UdpStoreQueue queue{io.get_executor(), store, fastRetry()};
     const ip::udp::endpoint v4Sender{ip::make_address("192.0.2.7"), 8191};
+
+    static intake::UdpStoreQueue::Options fastRetry() {
+        intake::UdpStoreQueue::Options o;
+        o.retryFirst = std::chrono::milliseconds(1);
+        return o;
+    }
 };
 
-TEST_F(ProcessPacket, TranscriptAndInsertsPerPayload) {
-    const std::string stored = "Datos UDP insertados en tabla flespi_test\n";
+TEST_F(ProcessPacket, TranscriptAndRowsPerPayload) {
+    const std::string stored =
+        "Datos insertados correctamente en la tabla flespi_test\nDatos UDP insertados en tabla flespi_test\n";
     const std::string noIdent = "LOG No se encontró 'ident' en datos UDP\n";
+    const std::string refused =
+        "LOG Error insertando datos UDP: error al insertar datos en flespi_test: Error 1406 (22001): Data too long\n";
     struct Case {
         std::string name, data, expectedAfterDump;
-        std::vector<InsertCall> expectedCalls;
+        Rows expectedRows;
+        std::size_t expectedCalls;
     };
     const Case cases[] = {
-        {"one object", R"({"v":1,"ident":"a"})", stored, {{"flespi_test", "a", R"({"ident":"a","v":1})"}}},
+        {"one object", R"({"v":1,"ident":"a"})", stored, {{"a", R"({"ident":"a","v":1})"}}, 1},
         {"list, middle record lacks ident",
          R"([{"ident":"a"},{"x":1},{"ident":"c"}])",
          stored + noIdent + stored,
-         {{"flespi_test", "a", R"({"ident":"a"})"}, {"flespi_test", "c", R"({"ident":"c"})"}}},
-        {"null list element has no keys", "[null]", noIdent, {}},
-        {"ident key is case-sensitive", R"({"Ident":"a"})", noIdent, {}},
-        {"empty datagram", "", "LOG Error parseando JSON UDP: unexpected end of JSON input\n", {}},
-        {"truncated object", R"({"ident":"a")", "LOG Error parseando JSON UDP: unexpected end of JSON input\n", {}},
-        {"empty list: dump only", "[]", "", {}},
-        {"null: dump only", "null", "", {}},
-        {"empty ident is stored", R"({"ident":""})", stored, {{"flespi_test", "", R"({"ident":""})"}}},
-        {"null ident", R"({"ident":null})", stored, {{"flespi_test", "<nil>", R"({"ident":null})"}}},
+         {{"a", R"({"ident":"a"})"}, {"c", R"({"ident":"c"})"}},
+         1},
+        {"records without ident around a stored one keep their places",
+         R"([{"x":1},{"ident":"a"},{"y":2}])",
+         noIdent + stored + noIdent,
+         {{"a", R"({"ident":"a"})"}},
+         1},
+        {"null list element has no keys", "[null]", noIdent, {}, 0},
+        {"ident key is case-sensitive", R"({"Ident":"a"})", noIdent, {}, 0},
+        {"empty datagram", "", "LOG Error parseando JSON UDP: unexpected end of JSON input\n", {}, 0},
+        {"truncated object", R"({"ident":"a")", "LOG Error parseando JSON UDP: unexpected end of JSON input\n", {},
+         0},
+        {"empty list: dump only", "[]", "", {}, 0},
+        {"null: dump only", "null", "", {}, 0},
+        {"empty ident is stored", R"({"ident":""})", stored, {{"", R"({"ident":""})"}}, 1},
+        {"null ident", R"({"ident":null})", stored, {{"<nil>", R"({"ident":null})"}}, 1},
         {"percent signs and line breaks printed raw", "[{\"ident\":\"100% %d %s %v\"}\n]\r\n", stored,
-         {{"flespi_test", "100% %d %s %v", R"({"ident":"100% %d %s %v"})"}}},
-        {"refused insert, next record goes on",
-         R"([{"ident":"refused"},{"ident":"b"}])",
-         "LOG Error insertando datos UDP: error al insertar datos en flespi_test: Error 1406 (22001): Data too "
-         "long\n" +
-             stored,
-         {{"flespi_test", "refused", R"({"ident":"refused"})"}, {"flespi_test", "b", R"({"ident":"b"})"}}},
-        {"failure raised inside the task is caught",
+         {{"100% %d %s %v", R"({"ident":"100% %d %s %v"})"}}, 1},
+        {"refused record logged in its place, never retried",
+         R"([{"ident":"a"},{"ident":"refused"},{"ident":"b"}])",
+         stored + refused + stored,
+         {{"a", R"({"ident":"a"})"}, {"b", R"({"ident":"b"})"}},
+         1},
+        {"a row not stored is retried alone; the lines wait for it",
+         R"([{"ident":"a"},{"ident":"flaky","n":1},{"ident":"b"}])",
+         "LOG Base de datos no disponible; 1 registros UDP en espera\n" + stored + stored + stored,
+         {{"a", R"({"ident":"a"})"}, {"b", R"({"ident":"b"})"}, {"flaky", R"({"ident":"flaky","n":1})"}},
+         2},
+        {"failure raised inside the store is caught",
          R"([{"ident":"throws"},{"ident":"b"}])",
          "LOG panic en processUDPPacket: boom\n",
-         {{"flespi_test", "throws", R"({"ident":"throws"})"}}},
-        {"the next datagram after a failure is handled", R"({"ident":"b"})", stored,
-         {{"flespi_test", "b", R"({"ident":"b"})"}}},
+         {},
+         1},
+        {"the next datagram after a failure is handled", R"({"ident":"b"})", stored, {{"b", R"({"ident":"b"})"}}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        insertCalls.clear();
         EXPECT_EQ(run(c.data, v4Sender), dump("192.0.2.7:8191", c.data) + c.expectedAfterDump);
-        EXPECT_EQ(insertCalls, c.expectedCalls);
+        EXPECT_EQ(store.stored, c.expectedRows);
+        EXPECT_EQ(store.calls.size(), c.expectedCalls);
     }
 }
 
@@ -228,9 +184,11 @@ TEST_F(ProcessPacket, LargestDatagramPrintedAndStoredWhole) {
     data.append(65507 - data.size() - 2, 'x');
     data.append("\"}");
     ASSERT_EQ(data.size(), 65507u);
-    EXPECT_EQ(run(data, v4Sender), dump("192.0.2.7:8191", data) + "Datos UDP insertados en tabla flespi_test\n");
-    ASSERT_EQ(insertCalls.size(), 1u);
-    EXPECT_EQ(insertCalls[0].json, data);
+    EXPECT_EQ(run(data, v4Sender), dump("192.0.2.7:8191", data) +
+                                       "Datos insertados correctamente en la tabla flespi_test\n"
+                                       "Datos UDP insertados en tabla flespi_test\n");
+    ASSERT_EQ(store.stored.size(), 1u);
+    EXPECT_EQ(store.stored[0].second, data);
 }
 
 }  // namespace

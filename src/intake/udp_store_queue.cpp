@@ -1,0 +1,282 @@
+// Group commit for datagrams. A per-row write costs one commit (a disk flush)
+// per record, which capped UDP intake near 8,000 rows/s while the server
+// takes several times more in multi-row transactions; so every waiting
+// datagram rides in the next group instead. UDP senders get no answer and
+// cannot resend, so a group the database did not take is kept and tried
+// again, in order, rather than dropped; the receiver's byte bound still
+// limits what waits.
+#include "intake/udp_store_queue.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <exception>
+
+#include "common/output.hpp"
+
+namespace intake {
+
+namespace asio = boost::asio;
+using storage::RowStatus;
+
+void writeDatagramLines(const DecodedDatagram& datagram, const std::vector<storage::RowResult>& outcome,
+                        const std::string& storedLines) {
+    // Console lines are gathered and written before each log line, so the
+    // two streams still show the records in order.
+    std::string out;
+    auto flush = [&out] {
+        if (!out.empty()) common::console(out);
+        out.clear();
+    };
+    std::size_t note = 0;
+    for (std::size_t i = 0; i <= datagram.records.size(); ++i) {
+        for (; note < datagram.notes.size() && datagram.notes[note].before <= i; ++note) {
+            flush();
+            common::logLine(datagram.notes[note].logLine);
+        }
+        if (i == datagram.records.size()) break;
+        const storage::RowResult& row = outcome[i];
+        if (row.status == RowStatus::stored) {
+            out += storedLines;
+        } else {
+            flush();
+            common::logLine("Error insertando datos UDP: " + row.error.message);
+        }
+    }
+    flush();
+}
+
+UdpStoreQueue::UdpStoreQueue(asio::any_io_executor executor, storage::BatchStore& store, Options options)
+    : executor_(std::move(executor)),
+      store_(store),
+      options_(options),
+      storedLines_("Datos insertados correctamente en la tabla " + store.tableName() +
+                   "\nDatos UDP insertados en tabla " + store.tableName() + "\n"),
+      backoffTimer_(executor_) {}
+
+UdpStoreQueue::~UdpStoreQueue() = default;
+
+void UdpStoreQueue::push(const asio::ip::udp::endpoint& sender, DecodedDatagram decoded, DatagramTicket ticket) {
+    assert(!decoded.records.empty());
+    Lane& lane = lanes_.try_emplace(sender).first->second;
+    lane.sender = sender;
+    Datagram& d = lane.waiting.emplace_back();
+    d.unsettled = decoded.records.size();
+    d.outcome.resize(d.unsettled);
+    d.decoded = std::move(decoded);
+    d.lane = &lane;
+    d.ticket = std::move(ticket);
+    ++datagrams_;
+    records_ += d.unsettled;
+    if (!lane.busy && !lane.listed) {
+        lane.listed = true;
+        ready_.push_back(&lane);
+    }
+    startWriters();
+}
+
+void UdpStoreQueue::startWriters() {
+    while (!backingOff_ && inFlight_ < (probing_ ? 1 : options_.writers) && !ready_.empty()) {
+        ++inFlight_;
+        asio::co_spawn(executor_, writeGroup(takeGroup()), [](std::exception_ptr e) {
+            // writeGroup catches what the store throws; this is a failure
+            // of the queue's own bookkeeping, which cannot go on quietly.
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    common::fatal(std::string("panic en processUDPPacket: ") + x.what());
+                } catch (...) {
+                    common::fatal("panic en processUDPPacket: unknown failure");
+                }
+            }
+        });
+    }
+}
+
+UdpStoreQueue::Group UdpStoreQueue::takeGroup() {
+    // Lanes in the order they became ready, each from its oldest datagram:
+    // one sender's datagrams never ride in two groups at once.
+    Group group;
+    std::size_t records = 0, bytes = 0;
+    while (!ready_.empty()) {
+        Lane& lane = *ready_.front();
+        bool full = false, took = false;
+        while (!lane.waiting.empty()) {
+            const Datagram& d = lane.waiting.front();
+            std::size_t dBytes = 0;
+            for (std::size_t i = 0; i < d.outcome.size(); ++i) {
+                if (d.outcome[i].status != RowStatus::notStored) continue;
+                dBytes += d.decoded.records[i].ident.size() + d.decoded.records[i].json.size();
+            }
+            if (records != 0 &&
+                (records + d.unsettled > options_.groupRecords || bytes + dBytes > options_.groupBytes)) {
+                full = true;
+                break;
+            }
+            records += d.unsettled;
+            bytes += dBytes;
+            group.datagrams.splice(group.datagrams.end(), lane.waiting, lane.waiting.begin());
+            took = true;
+        }
+        if (!took) break;
+        ready_.pop_front();
+        lane.listed = false;
+        lane.busy = true;
+        group.lanes.push_back(&lane);
+        if (full) break;
+    }
+    return group;
+}
+
+asio::awaitable<void> UdpStoreQueue::writeGroup(Group group) {
+    // Rows still to store, copied: the group must outlive a failed attempt.
+    std::vector<storage::BatchRecord> batch;
+    std::vector<std::pair<Datagram*, std::size_t>> rows;
+    for (Datagram& d : group.datagrams) {
+        for (std::size_t i = 0; i < d.outcome.size(); ++i) {
+            if (d.outcome[i].status != RowStatus::notStored) continue;
+            batch.push_back(d.decoded.records[i]);
+            rows.emplace_back(&d, i);
+        }
+    }
+    storage::BatchOptions batchOptions;
+    batchOptions.deadline = Clock::now() + options_.batchTimeout;
+
+    storage::BatchResult result;
+    std::string failure;
+    bool threw = false;
+    try {
+        result = co_await store_.storeBatch(std::move(batch), batchOptions);
+    } catch (const std::exception& e) {
+        threw = true;
+        failure = e.what();
+    } catch (...) {
+        threw = true;
+        failure = "unknown failure";
+    }
+    settle(group, threw ? nullptr : &result, threw ? &failure : nullptr, rows);
+}
+
+void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, const std::string* failure,
+                           const std::vector<std::pair<Datagram*, std::size_t>>& rows) {
+    bool notStored = false;
+    if (failure != nullptr) {
+        // Not a database outcome: the store itself broke on these records.
+        // Retrying could loop for ever, so each datagram ends here as a
+        // datagram whose handling failed.
+        for (Datagram& d : group.datagrams) {
+            common::logLine("panic en processUDPPacket: " + *failure);
+            records_ -= d.unsettled;
+            d.unsettled = 0;
+        }
+    } else {
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            auto [d, i] = rows[k];
+            storage::RowResult row;
+            if (k < result->rows.size()) row = result->rows[k];
+            if (row.status == RowStatus::notStored) {
+                notStored = true;
+                continue;
+            }
+            d->outcome[i] = std::move(row);
+            --d->unsettled;
+            --records_;
+        }
+        if (result->commitUnknown && notStored) {
+            common::logLine("Resultado del commit desconocido; se reintentan " + std::to_string(rows.size()) +
+                            " registros UDP (pueden quedar duplicados)");
+        }
+    }
+
+    for (auto it = group.datagrams.begin(); it != group.datagrams.end();) {
+        if (it->unsettled != 0) {
+            ++it;
+            continue;
+        }
+        if (failure == nullptr) finish(*it);
+        --datagrams_;
+        it = group.datagrams.erase(it);
+    }
+    // What is left goes back in front of its sender's later datagrams.
+    while (!group.datagrams.empty()) {
+        auto last = std::prev(group.datagrams.end());
+        Lane& lane = *last->lane;
+        lane.waiting.splice(lane.waiting.begin(), group.datagrams, last);
+    }
+    if (notStored) {
+        // Back to the front of the line in the order they had.
+        for (auto lane = group.lanes.rbegin(); lane != group.lanes.rend(); ++lane) release(**lane, true);
+    } else {
+        for (Lane* lane : group.lanes) release(*lane, false);
+    }
+
+    --inFlight_;
+    if (notStored) {
+        enterBackoff();
+    } else if (failure == nullptr) {
+        failures_ = 0;
+        probing_ = false;
+        if (backingOff_) {
+            // Another group reached the database: it is back.
+            backingOff_ = false;
+            ++backoffGeneration_;
+            backoffTimer_.cancel();
+        }
+    }
+    startWriters();
+    if (datagrams_ == 0 && onEmpty_) onEmpty_();
+}
+
+void UdpStoreQueue::finish(Datagram& d) {
+    try {
+        writeDatagramLines(d.decoded, d.outcome, storedLines_);
+    } catch (const std::exception& e) {
+        common::logLine(std::string("panic en processUDPPacket: ") + e.what());
+    }
+}
+
+void UdpStoreQueue::release(Lane& lane, bool retryFirst) {
+    lane.busy = false;
+    if (lane.waiting.empty()) {
+        lanes_.erase(lane.sender);
+        return;
+    }
+    lane.listed = true;
+    if (retryFirst) {
+        ready_.push_front(&lane);
+    } else {
+        ready_.push_back(&lane);
+    }
+}
+
+void UdpStoreQueue::enterBackoff() {
+    ++failures_;
+    probing_ = true;
+    const auto now = Clock::now();
+    if (lastSummary_ == Clock::time_point{} || now - lastSummary_ >= options_.summaryInterval) {
+        lastSummary_ = now;
+        common::logLine("Base de datos no disponible; " + std::to_string(records_) + " registros UDP en espera");
+    }
+    if (backingOff_) return;  // a timer already runs
+    backingOff_ = true;
+    Clock::duration delay = options_.retryFirst;
+    for (unsigned i = 1; i < failures_ && delay < options_.retryMax; ++i) delay *= 2;
+    asio::co_spawn(executor_, waitBackoff(std::min(delay, options_.retryMax), ++backoffGeneration_),
+                   [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> UdpStoreQueue::waitBackoff(Clock::duration delay, std::uint64_t generation) {
+    backoffTimer_.expires_after(delay);
+    boost::system::error_code ec;
+    co_await backoffTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Cancelled, or already ended because a group got through meanwhile.
+    if (generation != backoffGeneration_) co_return;
+    backingOff_ = false;
+    startWriters();
+}
+
+}  // namespace intake

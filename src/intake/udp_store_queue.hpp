@@ -1,0 +1,183 @@
+// The UDP store queue: decoded datagrams wait here until their records are in
+// the table. Waiting datagrams are written together (one storeBatch takes as
+// many as are ready, up to a bound), a group the database could not take is
+// kept and retried with capped back-off, and at most a few groups are in
+// flight so that UDP never holds most of the pool. It owns the per-record
+// console and log lines written once a datagram's rows are committed.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/record_store.hpp"
+
+namespace intake {
+
+// Where a datagram's share of the receiver's memory bound goes back when
+// the datagram is finished with, stored or not.
+class DatagramAccount {
+public:
+    virtual void release(std::size_t bytes) = 0;
+
+protected:
+    ~DatagramAccount() = default;
+};
+
+// One admitted datagram's share of the bound; given back when destroyed.
+class DatagramTicket {
+public:
+    DatagramTicket() = default;
+    DatagramTicket(DatagramAccount* account, std::size_t bytes) : account_(account), bytes_(bytes) {}
+    DatagramTicket(DatagramTicket&& other) noexcept : account_(other.account_), bytes_(other.bytes_) {
+        other.account_ = nullptr;
+    }
+    DatagramTicket& operator=(DatagramTicket&& other) noexcept {
+        if (this != &other) {
+            reset();
+            account_ = other.account_;
+            bytes_ = other.bytes_;
+            other.account_ = nullptr;
+        }
+        return *this;
+    }
+    ~DatagramTicket() { reset(); }
+
+    void reset() {
+        if (account_ != nullptr) account_->release(bytes_);
+        account_ = nullptr;
+    }
+
+private:
+    DatagramAccount* account_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// What the handling of one datagram leaves to store: its records with an
+// ident and a JSON text, in record order, and the log lines of the records
+// that had neither, each to be written just before the storable record with
+// index `before` (records.size(): after the last one).
+struct DecodedDatagram {
+    struct Note {
+        std::size_t before;
+        std::string logLine;
+    };
+    std::vector<storage::BatchRecord> records;
+    std::vector<Note> notes;
+};
+
+// Writes a datagram's lines in record order: notes and refusals as log
+// lines, the two storage lines per stored record as console lines (several
+// lines of one datagram in one write).
+void writeDatagramLines(const DecodedDatagram& datagram, const std::vector<storage::RowResult>& outcome,
+                        const std::string& storedLines);
+
+class UdpStoreQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Options {
+        // One group holds at most this many records and bytes of record text
+        // (a single larger datagram still goes alone).
+        std::size_t groupRecords = 1000;
+        std::size_t groupBytes = 4 * 1024 * 1024;
+        // storeBatch calls in flight at once: the pool has 25 connections and
+        // HTTP must always find most of them on its side of the line.
+        std::size_t writers = 4;
+        // Back-off after a group came back not stored: doubles from
+        // `retryFirst` up to `retryMax`.
+        Clock::duration retryFirst = std::chrono::milliseconds(100);
+        Clock::duration retryMax = std::chrono::seconds(5);
+        // The waiting-summary log line comes at most once per interval.
+        Clock::duration summaryInterval = std::chrono::seconds(1);
+        // How long one group may take before the store abandons it.
+        Clock::duration batchTimeout = std::chrono::seconds(10);
+    };
+
+    // Every call, and every group's completion, runs on `executor`, which a
+    // single thread runs: the queue takes no locks.
+    UdpStoreQueue(boost::asio::any_io_executor executor, storage::BatchStore& store, Options options);
+    UdpStoreQueue(boost::asio::any_io_executor executor, storage::BatchStore& store)
+        : UdpStoreQueue(std::move(executor), store, Options{}) {}
+    UdpStoreQueue(const UdpStoreQueue&) = delete;
+    UdpStoreQueue& operator=(const UdpStoreQueue&) = delete;
+    ~UdpStoreQueue();
+
+    // Queues a datagram with at least one record to store. Datagrams of one
+    // sender are stored in the order they are pushed.
+    void push(const boost::asio::ip::udp::endpoint& sender, DecodedDatagram datagram, DatagramTicket ticket);
+
+    // Datagrams pushed and not yet finished (waiting or in flight).
+    std::size_t datagramsWaiting() const { return datagrams_; }
+    // Their records not yet stored or refused.
+    std::size_t recordsWaiting() const { return records_; }
+
+    // Called whenever datagramsWaiting() falls to zero.
+    void onEmpty(std::function<void()> callback) { onEmpty_ = std::move(callback); }
+
+private:
+    struct Lane;
+    struct Datagram {
+        DecodedDatagram decoded;
+        std::vector<storage::RowResult> outcome;  // per record; notStored until settled
+        std::size_t unsettled = 0;
+        Lane* lane = nullptr;
+        DatagramTicket ticket;
+    };
+    // The datagrams of one sender. A lane with a group in flight is busy:
+    // its later datagrams wait, so one sender's rows keep their order.
+    struct Lane {
+        boost::asio::ip::udp::endpoint sender;
+        std::list<Datagram> waiting;
+        bool busy = false;
+        bool listed = false;  // in ready_
+    };
+    struct Group {
+        std::list<Datagram> datagrams;
+        std::vector<Lane*> lanes;
+    };
+
+    void startWriters();
+    Group takeGroup();
+    boost::asio::awaitable<void> writeGroup(Group group);
+    void settle(Group& group, const storage::BatchResult* result, const std::string* failure,
+                const std::vector<std::pair<Datagram*, std::size_t>>& rows);
+    void finish(Datagram& datagram);
+    void release(Lane& lane, bool retryFirst);
+    void enterBackoff();
+    boost::asio::awaitable<void> waitBackoff(Clock::duration delay, std::uint64_t generation);
+
+    boost::asio::any_io_executor executor_;
+    storage::BatchStore& store_;
+    const Options options_;
+    const std::string storedLines_;
+
+    std::unordered_map<boost::asio::ip::udp::endpoint, Lane> lanes_;
+    std::deque<Lane*> ready_;  // lanes with datagrams waiting and no group in flight
+    std::size_t datagrams_ = 0;
+    std::size_t records_ = 0;
+    std::size_t inFlight_ = 0;
+
+    // After a failure: no group starts until the back-off passes, then one
+    // group probes; the others follow once it is stored.
+    unsigned failures_ = 0;
+    bool backingOff_ = false;
+    bool probing_ = false;
+    std::uint64_t backoffGeneration_ = 0;  // the back-off a timer belongs to
+    Clock::time_point lastSummary_{};
+    boost::asio::steady_timer backoffTimer_;
+    std::function<void()> onEmpty_;
+};
+
+}  // namespace intake

@@ -1,0 +1,289 @@
+// The UDP store queue against a stand-in store: which datagrams ride
+// together, one sender's order across concurrent groups, the bound on groups
+// in flight, the back-off while the store reports rows not stored, and the
+// receiver's drain of admitted datagrams.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <map>
+#include <optional>
+#include <random>
+
+#include "fake_batch_store.hpp"
+#include "intake/udp_receiver.hpp"
+#include "intake/udp_store_queue.hpp"
+#include "transcript.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using namespace std::chrono_literals;
+using intake::DecodedDatagram;
+using intake::UdpStoreQueue;
+using Idents = std::vector<std::string>;
+
+DecodedDatagram datagramOf(const Idents& idents) {
+    DecodedDatagram d;
+    for (const auto& ident : idents) d.records.push_back({ident, R"({"ident":")" + ident + R"("})"});
+    return d;
+}
+
+ip::udp::endpoint sender(int n) { return {ip::make_address("192.0.2.1"), static_cast<unsigned short>(40000 + n)}; }
+
+// The sender of an ident written "<sender>-<sequence>".
+std::string senderOf(const std::string& ident) { return ident.substr(0, ident.find('-')); }
+
+struct QueueRig {
+    explicit QueueRig(UdpStoreQueue::Options options) : queue(io.get_executor(), store, options) {}
+    asio::io_context io;
+    intaketest::FakeBatchStore store{io.get_executor()};
+    UdpStoreQueue queue;
+};
+
+TEST(UdpStoreQueue, WaitingDatagramsRideTogetherWithinTheBounds) {
+    struct Case {
+        std::string name;
+        std::size_t writers, groupRecords, groupBytes;
+        // Pushed while the store holds its first call: {sender, idents}.
+        std::vector<std::pair<int, Idents>> pushes;
+        std::vector<Idents> expectedCalls;
+    };
+    const Case cases[] = {
+        {"a lone datagram goes at once; those waiting meanwhile go together, in arrival order",
+         4, 1000, 1 << 20,
+         {{1, {"a1", "a2"}}, {1, {"a3"}}, {1, {"a4", "a5"}}},
+         {{"a1", "a2"}, {"a3", "a4", "a5"}}},
+        {"the record bound splits groups; a datagram never splits, and a larger one goes alone",
+         4, 3, 1 << 20,
+         {{1, {"a1"}}, {1, {"a2", "a3"}}, {1, {"a4"}}, {1, {"a5", "a6"}}, {1, {"a7", "a8", "a9", "a10", "a11"}}},
+         {{"a1"}, {"a2", "a3", "a4"}, {"a5", "a6"}, {"a7", "a8", "a9", "a10", "a11"}}},
+        {"the byte bound splits groups (each record is 16 bytes of ident and JSON)",
+         4, 1000, 40,
+         {{1, {"a1"}}, {1, {"a2"}}, {1, {"a3"}}, {1, {"a4"}}},
+         {{"a1"}, {"a2", "a3"}, {"a4"}}},
+        {"one writer: datagrams of several senders share a group",
+         1, 1000, 1 << 20,
+         {{1, {"a1"}}, {2, {"b1"}}, {3, {"c1"}}, {2, {"b2"}}},
+         {{"a1"}, {"b1", "b2", "c1"}}},
+        {"a sender with a group in flight waits; the others take free writers",
+         4, 1000, 1 << 20,
+         {{1, {"a1"}}, {1, {"a2"}}, {2, {"b1"}}, {1, {"a3"}}},
+         {{"a1"}, {"b1"}, {"a2", "a3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpStoreQueue::Options options;
+        options.writers = c.writers;
+        options.groupRecords = c.groupRecords;
+        options.groupBytes = c.groupBytes;
+        QueueRig rig(options);
+        rig.store.closeGate();
+        intaketest::Transcript transcript;
+        for (const auto& [from, idents] : c.pushes) {
+            rig.queue.push(sender(from), datagramOf(idents), {});
+            rig.io.poll();
+        }
+        rig.store.openGate();
+        rig.io.restart();
+        rig.io.run();
+        transcript.finish();
+        std::vector<Idents> calls;
+        for (const auto& call : rig.store.calls) calls.push_back(call.idents);
+        EXPECT_EQ(calls, c.expectedCalls);
+        EXPECT_EQ(rig.queue.datagramsWaiting(), 0u);
+        EXPECT_EQ(rig.queue.recordsWaiting(), 0u);
+    }
+}
+
+TEST(UdpStoreQueue, ManySendersKeepTheirOrderWithBoundedConcurrentGroups) {
+    UdpStoreQueue::Options options;
+    options.writers = 3;
+    options.groupRecords = 20;
+    QueueRig rig(options);
+    rig.store.delay = 2ms;
+    std::mt19937 rng(7);
+    constexpr int kSenders = 7, kDatagrams = 600;
+    std::map<std::string, Idents> sent;
+    intaketest::Transcript transcript;
+    for (int i = 0; i < kDatagrams; ++i) {
+        const int from = static_cast<int>(rng() % kSenders);
+        Idents idents;
+        for (unsigned r = 0; r < 1 + rng() % 3; ++r) {
+            idents.push_back(std::to_string(from) + "-" + std::to_string(sent[std::to_string(from)].size()));
+            sent[std::to_string(from)].push_back(idents.back());
+        }
+        rig.queue.push(sender(from), datagramOf(idents), {});
+        if (rng() % 8 == 0) {
+            // An io_context that ran out of work stays stopped until restarted.
+            rig.io.restart();
+            rig.io.run_for(1ms);
+        }
+    }
+    rig.io.restart();
+    rig.io.run();
+    const std::string text = transcript.finish();
+
+    std::map<std::string, Idents> stored;
+    for (const auto& [ident, json] : rig.store.stored) stored[senderOf(ident)].push_back(ident);
+    EXPECT_EQ(stored, sent) << "every record once, each sender's in the order sent";
+    EXPECT_LE(rig.store.maxInFlight, options.writers);
+    EXPECT_GT(rig.store.maxInFlight, 1u) << "groups of different senders should overlap";
+    EXPECT_LT(rig.store.calls.size(), static_cast<std::size_t>(kDatagrams) / 2) << "waiting datagrams should group";
+    const auto& calls = rig.store.calls;
+    for (std::size_t x = 0; x < calls.size(); ++x) {
+        for (std::size_t y = x + 1; y < calls.size() && calls[y].begin < calls[x].end; ++y) {
+            for (const auto& a : calls[x].idents) {
+                for (const auto& b : calls[y].idents) {
+                    ASSERT_NE(senderOf(a), senderOf(b)) << "one sender in two groups at once: " << a << ", " << b;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(testsupport::countOccurrences(text, "Datos UDP insertados en tabla flespi_test\n"),
+              rig.store.stored.size());
+}
+
+TEST(UdpStoreQueue, NotStoredGroupsWaitWithCappedDoublingBackoffThenGoInOrder) {
+    UdpStoreQueue::Options options;
+    options.retryFirst = 20ms;
+    options.retryMax = 40ms;
+    QueueRig rig(options);
+    rig.store.wholeFailures = 5;
+    intaketest::Transcript transcript;
+    rig.queue.push(sender(1), datagramOf({"a-0", "a-1"}), {});
+    rig.io.run_for(5ms);
+    // Datagrams arriving during the outage wait behind the first.
+    rig.queue.push(sender(1), datagramOf({"a-2"}), {});
+    rig.queue.push(sender(2), datagramOf({"b-0"}), {});
+    rig.queue.push(sender(3), datagramOf({"c-0"}), {});
+    EXPECT_EQ(rig.queue.recordsWaiting(), 5u);
+    rig.io.run();
+    const std::string text = transcript.finish();
+
+    const auto& calls = rig.store.calls;
+    ASSERT_EQ(calls.size(), 6u);
+    const std::chrono::milliseconds least[] = {20ms, 40ms, 40ms, 40ms, 40ms};
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        SCOPED_TRACE("attempt " + std::to_string(i + 1));
+        auto gap = calls[i].at - calls[i - 1].at;
+        EXPECT_GE(gap, least[i - 1]);
+        EXPECT_EQ(calls[i].inFlight, 1u) << "after a failure one group probes alone";
+    }
+    EXPECT_LT(calls[5].at - calls[4].at, 150ms) << "the back-off stops doubling at its cap";
+    EXPECT_EQ(calls[0].idents, (Idents{"a-0", "a-1"}));
+    for (std::size_t i = 1; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].idents, (Idents{"a-0", "a-1", "a-2", "b-0", "c-0"})) << "kept rows go first";
+    }
+
+    using Rows = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(rig.store.stored, (Rows{{"a-0", R"({"ident":"a-0"})"},
+                                      {"a-1", R"({"ident":"a-1"})"},
+                                      {"a-2", R"({"ident":"a-2"})"},
+                                      {"b-0", R"({"ident":"b-0"})"},
+                                      {"c-0", R"({"ident":"c-0"})"}}));
+    // One summary within the interval, no per-record failure lines.
+    EXPECT_EQ(testsupport::countOccurrences(text, "Base de datos no disponible; 2 registros UDP en espera\n"), 1u)
+        << text;
+    EXPECT_EQ(testsupport::countOccurrences(text, "Base de datos no disponible"), 1u) << text;
+    EXPECT_EQ(testsupport::countOccurrences(text, "Error insertando datos UDP"), 0u) << text;
+    EXPECT_EQ(testsupport::countOccurrences(text, "Datos UDP insertados en tabla flespi_test\n"), 5u);
+}
+
+TEST(UdpStoreQueue, SummaryLineAtMostOncePerInterval) {
+    UdpStoreQueue::Options options;
+    options.retryFirst = 5ms;
+    options.retryMax = 5ms;
+    options.summaryInterval = 100ms;
+    QueueRig rig(options);
+    rig.store.wholeFailures = 1000;
+    intaketest::Transcript transcript;
+    rig.queue.push(sender(1), datagramOf({"a-0"}), {});
+    const auto start = std::chrono::steady_clock::now();
+    rig.io.run_for(450ms);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::string text = transcript.finish();
+    const auto lines = testsupport::countOccurrences(text, "Base de datos no disponible; 1 registros UDP en espera\n");
+    EXPECT_GE(rig.store.calls.size(), 10u);
+    EXPECT_GE(lines, 2u) << text;
+    EXPECT_LE(lines, static_cast<std::size_t>(elapsed / 100ms) + 1) << text;
+    EXPECT_EQ(rig.queue.datagramsWaiting(), 1u) << "kept while the store fails";
+}
+
+TEST(UdpStoreQueue, UnknownCommitOutcomeIsLoggedAndRetried) {
+    UdpStoreQueue::Options options;
+    options.retryFirst = 1ms;
+    QueueRig rig(options);
+    rig.store.wholeFailures = 1;
+    rig.store.failWithUnknownCommit = true;
+    intaketest::Transcript transcript;
+    rig.queue.push(sender(1), datagramOf({"a-0"}), {});
+    rig.io.run();
+    const std::string text = transcript.finish();
+    EXPECT_EQ(rig.store.calls.size(), 2u);
+    EXPECT_EQ(rig.store.stored.size(), 1u);
+    EXPECT_NE(text.find("LOG Resultado del commit desconocido; se reintentan 1 registros UDP (pueden quedar "
+                        "duplicados)\n"),
+              std::string::npos)
+        << text;
+}
+
+// A loopback UDP socket that sends to the receiver.
+void sendTo(std::uint16_t port, const std::string& payload) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(payload.size()));
+    ::close(fd);
+}
+
+TEST(UdpReceiver, DrainWaitsForAdmittedDatagramsUntilTheDeadline) {
+    asio::io_context io;
+    intaketest::FakeBatchStore store{io.get_executor()};
+    intake::UdpReceiver receiver(io, "0", store);
+    store.closeGate();
+    intaketest::Transcript transcript;
+    receiver.start();
+    for (int i = 0; i < 100 && receiver.localPort() == 0; ++i) io.run_for(10ms);
+    ASSERT_NE(receiver.localPort(), 0);
+    for (int i = 0; i < 3; ++i) sendTo(receiver.localPort(), R"({"ident":"d-)" + std::to_string(i) + R"("})");
+    sendTo(receiver.localPort(), "not json");
+    for (int i = 0; i < 200 && store.calls.size() < 1; ++i) io.run_for(5ms);
+
+    std::optional<std::size_t> left;
+    auto drain = [&](std::chrono::milliseconds within) {
+        left.reset();
+        asio::co_spawn(io, receiver.awaitDrained(std::chrono::steady_clock::now() + within),
+                       [&](std::exception_ptr, std::size_t n) { left = n; });
+        for (int i = 0; i < 500 && !left; ++i) io.run_for(5ms);
+    };
+    drain(50ms);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 3u) << "the stored ones are held at the store; the undecodable one is finished";
+
+    store.openGate();
+    drain(5s);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(*left, 0u);
+    EXPECT_EQ(store.stored.size(), 3u);
+
+    // Once stopped, nothing is received and the receiver's work ends.
+    receiver.stopReceiving();
+    io.run_for(50ms);
+    EXPECT_EQ(receiver.localPort(), 0);
+    EXPECT_EQ(io.run_for(2s), 0u);
+    EXPECT_TRUE(io.stopped()) << "nothing of the receiver is left running";
+    transcript.finish();
+}
+
+}  // namespace
