@@ -44,16 +44,16 @@ int main() {
     }
 
     storage::DbSettings dbSettings;
-    dbSettings.host = app::readSetting("DB_HOST", "localhost");
-    dbSettings.port = app::readSetting("DB_PORT", "3306");
-    dbSettings.user = app::readSetting("DB_USER", "root");
-    dbSettings.password = app::readSetting("DB_PASSWORD");
-    dbSettings.name = app::readSetting("DB_NAME", "flespi_db");
+    dbSettings.host = app::readSetting(app::dbHostSetting);
+    dbSettings.port = app::readSetting(app::dbPortSetting);
+    dbSettings.user = app::readSetting(app::dbUserSetting);
+    dbSettings.password = app::readSetting(app::dbPasswordSetting);
+    dbSettings.name = app::readSetting(app::dbNameSetting);
     if (auto r = storage::initDB(dbSettings); !r) {
         common::fatal("Error al conectar con la base de datos:" + r.error().message);
     }
 
-    const std::string serverPort = app::readSetting("SERVER_PORT", "8191");
+    const std::string serverPort = app::readSetting(app::serverPortSetting);
     intake::tableName = storage::sanitizeTableName("flespi_" + serverPort);
 
     if (auto r = storage::createTableIfNotExists(intake::tableName); !r) {

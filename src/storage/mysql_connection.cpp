@@ -31,6 +31,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "common/text.hpp"
+
 #ifndef TR_MARIADB_PLUGIN_DIR
 #define TR_MARIADB_PLUGIN_DIR "/usr/lib/x86_64-linux-gnu/libmariadb3/plugin"
 #endif
@@ -809,12 +811,7 @@ bool isServerError(unsigned code) {
 
 std::string errnoText(int err) {
     char buf[256];
-    std::string text = ::strerror_r(err, buf, sizeof buf);
-    // "Connection refused" -> "connection refused"; acronyms stay as they are.
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return common::lowerInitialOfWord(::strerror_r(err, buf, sizeof buf));
 }
 
 std::size_t longDataThreshold(std::size_t paramCount) {
