@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/text.hpp"
+
 extern char** environ;
 
 namespace app {
@@ -21,64 +23,6 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 unsigned char byteAt(std::string_view s, std::size_t pos) { return static_cast<unsigned char>(s[pos]); }
-
-// Character classes. The file is UTF-8, so a class member is a whole encoded
-// character: a lone 0x85 or 0xA0 byte is no character and matches nothing here.
-
-// Byte length of the white-space character (any Unicode white space, line
-// feed included) starting at `pos`, or 0.
-std::size_t whiteSpaceAt(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) return 0;
-    const unsigned char b = byteAt(s, pos);
-    if ((b >= '\t' && b <= '\r') || b == ' ') return 1;
-    if (pos + 1 >= s.size()) return 0;
-    const unsigned char c1 = byteAt(s, pos + 1);
-    if (b == 0xC2) return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-    if (pos + 2 >= s.size()) return 0;
-    const unsigned char c2 = byteAt(s, pos + 2);
-    switch (b) {
-        case 0xE1:  // U+1680
-            return c1 == 0x9A && c2 == 0x80 ? 3 : 0;
-        case 0xE2:  // U+2000-U+200A, U+2028, U+2029, U+202F; U+205F
-            if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-            return c1 == 0x81 && c2 == 0x9F ? 3 : 0;
-        case 0xE3:  // U+3000
-            return c1 == 0x80 && c2 == 0x80 ? 3 : 0;
-        default:
-            return 0;
-    }
-}
-
-// Byte length of the blank (tab, VT, FF, CR, space, U+0085, U+00A0) starting
-// at `pos`, or 0. The line feed is white space but not a blank.
-std::size_t blankAt(std::string_view s, std::size_t pos) {
-    if (pos >= s.size() || s[pos] == '\n') return 0;
-    const std::size_t n = whiteSpaceAt(s, pos);
-    return n <= 2 ? n : 0;
-}
-
-// Byte length of the character of class `at` that ends exactly at `end`, or
-// 0. Decoding backwards from a known encoding is unambiguous: its last byte is
-// a continuation byte (or ASCII) and its first byte a lead byte.
-template <class ClassAt>
-std::size_t classBefore(std::string_view s, std::size_t end, ClassAt at) {
-    const std::string_view head = s.substr(0, end);
-    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-        if (at(head, end - len) == len) return len;
-    }
-    return 0;
-}
-
-std::string_view trimTrailingWhiteSpace(std::string_view s) {
-    while (std::size_t n = classBefore(s, s.size(), whiteSpaceAt)) s.remove_suffix(n);
-    return s;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (std::size_t n = blankAt(s, 0)) s.remove_prefix(n);
-    while (std::size_t n = classBefore(s, s.size(), blankAt)) s.remove_suffix(n);
-    return s;
-}
 
 // Bytes allowed in a name: ASCII letters and digits, "_", ".", the ASCII
 // blanks, and the bytes 0x80-0xFF whose Latin-1 character is a letter, a digit
@@ -95,57 +39,9 @@ constexpr std::array<bool, 256> nameBytes = [] {
     return t;
 }();
 
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 when the byte there
-// starts none (stray continuation, overlong form, surrogate, beyond U+10FFFF,
-// truncated sequence).
-std::size_t utf8SequenceAt(std::string_view s, std::size_t pos) {
-    const unsigned char b = byteAt(s, pos);
-    if (b < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        len = 3;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        len = 4;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (pos + len > s.size()) return 0;
-    const unsigned char second = byteAt(s, pos + 1);
-    if (second < lo || second > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        const unsigned char c = byteAt(s, pos + i);
-        if (c < 0x80 || c > 0xBF) return 0;
-    }
-    return len;
-}
-
-// Replaces every byte that is not part of a well-formed sequence by U+FFFD,
-// one replacement per byte.
-std::string toValidUtf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t pos = 0; pos < s.size();) {
-        if (std::size_t len = utf8SequenceAt(s, pos)) {
-            out.append(s.substr(pos, len));
-            pos += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++pos;
-        }
-    }
-    return out;
-}
-
 std::string_view dropInlineComment(std::string_view value) {
     for (std::size_t i = value.size(); i-- > 1;) {
-        if (value[i] == '#' && classBefore(value, i, blankAt) != 0) return value.substr(0, i);
+        if (value[i] == '#' && common::blankLengthBefore(value, i) != 0) return value.substr(0, i);
     }
     return value;
 }
@@ -262,7 +158,7 @@ common::Result<DotenvMap> parseDotenv(std::string_view input) {
     DotenvMap values;
     std::size_t pos = 0;
     for (;;) {
-        while (std::size_t n = whiteSpaceAt(s, pos)) pos += n;
+        while (std::size_t n = common::spaceLengthAt(s, pos)) pos += n;
         if (pos == s.size()) break;
         if (s[pos] == '#') {
             pos = s.find('\n', pos);
@@ -273,9 +169,9 @@ common::Result<DotenvMap> parseDotenv(std::string_view input) {
         // "export NAME=..." is shell syntax for the same assignment; "export"
         // with no blank after it is just the start of a name.
         const std::size_t statement = pos;
-        if (s.substr(pos).starts_with("export") && blankAt(s, pos + 6) != 0) {
+        if (s.substr(pos).starts_with("export") && common::blankLengthAt(s, pos + 6) != 0) {
             pos += 6;
-            while (std::size_t n = blankAt(s, pos)) pos += n;
+            while (std::size_t n = common::blankLengthAt(s, pos)) pos += n;
             if (pos == s.size()) return malformed("nothing after export", statement);
         }
 
@@ -286,9 +182,9 @@ common::Result<DotenvMap> parseDotenv(std::string_view input) {
         }
         // Name characters running to the end of the text assign nothing.
         if (pos == s.size()) break;
-        std::string name(trimTrailingWhiteSpace(s.substr(nameStart, pos - nameStart)));
+        std::string name(common::trimTrailingSpace(s.substr(nameStart, pos - nameStart)));
         ++pos;
-        while (std::size_t n = blankAt(s, pos)) pos += n;
+        while (std::size_t n = common::blankLengthAt(s, pos)) pos += n;
 
         std::string value;
         if (pos < s.size() && (s[pos] == '"' || s[pos] == '\'')) {
@@ -307,8 +203,8 @@ common::Result<DotenvMap> parseDotenv(std::string_view input) {
         } else {
             std::size_t end = s.find_first_of("\n\r", pos);
             if (end == npos) end = s.size();
-            const std::string decoded = toValidUtf8(s.substr(pos, end - pos));
-            value = expandReferences(trimBlanks(dropInlineComment(decoded)), values);
+            const std::string decoded = common::toValidUtf8(s.substr(pos, end - pos));
+            value = expandReferences(common::trimBlanks(dropInlineComment(decoded)), values);
             pos = end;
         }
         values.insert_or_assign(std::move(name), std::move(value));

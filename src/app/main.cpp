@@ -15,7 +15,6 @@
 #include "app/settings.hpp"
 #include "common/output.hpp"
 #include "intake/http_receiver.hpp"
-#include "intake/shared_state.hpp"
 #include "intake/udp_receiver.hpp"
 #include "net/http_server.hpp"
 #include "net/io_pool.hpp"
@@ -46,19 +45,17 @@ int main() {
     }
 
     storage::DbSettings dbSettings;
-    dbSettings.host = app::readSetting("DB_HOST", "localhost");
-    dbSettings.port = app::readSetting("DB_PORT", "3306");
-    dbSettings.user = app::readSetting("DB_USER", "root");
-    dbSettings.password = app::readSetting("DB_PASSWORD");
-    dbSettings.name = app::readSetting("DB_NAME", "flespi_db");
+    dbSettings.host = app::readSetting(app::dbHostSetting);
+    dbSettings.port = app::readSetting(app::dbPortSetting);
+    dbSettings.user = app::readSetting(app::dbUserSetting);
+    dbSettings.password = app::readSetting(app::dbPasswordSetting);
+    dbSettings.name = app::readSetting(app::dbNameSetting);
     if (auto r = storage::initDB(dbSettings); !r) {
         common::fatal("Error al conectar con la base de datos:" + r.error().message);
     }
 
-    const std::string serverPort = app::readSetting("SERVER_PORT", "8191");
+    const std::string serverPort = app::readSetting(app::serverPortSetting);
     storage::RecordStore store(storage::db(), storage::sanitizeTableName("flespi_" + serverPort));
-    // Still read by the UDP receiver until it stores through `store` too.
-    intake::tableName = store.tableName();
 
     if (auto r = storage::createTableIfNotExists(store.tableName()); !r) {
         common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);
@@ -71,8 +68,7 @@ int main() {
     // listener is still being set up; the listener lives on the first, run
     // by this thread. HTTP connections are dealt out to all of them in turn.
     net::IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
-    storage::RecordStore udpStore(storage::db(), intake::tableName);
-    intake::UdpReceiver udp(contexts.at(contexts.size() - 1), serverPort, udpStore);
+    intake::UdpReceiver udp(contexts.at(contexts.size() - 1), serverPort, store);
     udp.start();
     contexts.startThreads();
 

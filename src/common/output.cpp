@@ -1,5 +1,8 @@
-// Output lines. The log prefix is recomputed only when the second changes,
-// because localtime_r is the costliest step of a log line.
+// Output lines. Every line goes out under one lock, held across the partial
+// writes of a long line: on a pipe (a supervisor, a container) the kernel
+// keeps only writes up to 4 KiB whole, and standard output and standard
+// error may be the same pipe. The log prefix is recomputed only when the
+// second changes, because localtime_r is the costliest step of a log line.
 #include "common/output.hpp"
 
 #include <cerrno>
@@ -20,13 +23,23 @@ void writeAll(int fd, std::string_view data) {
     }
 }
 
-void console(std::string_view text) { writeAll(1, text); }
+namespace {
+std::mutex outputMutex;  // one for both streams, which may share a pipe
+long long cachedSecond = -1;
+std::string cachedPrefix;
+}  // namespace
+
+void console(std::string_view text) {
+    std::lock_guard lock(outputMutex);
+    writeAll(1, text);
+}
 
 void consoleLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
+    std::lock_guard lock(outputMutex);
     writeAll(1, line);
 }
 
@@ -39,14 +52,8 @@ std::string logTimestamp(long long epochSeconds) {
     return std::string(buf, n);
 }
 
-namespace {
-std::mutex logMutex;
-long long cachedSecond = -1;
-std::string cachedPrefix;
-}  // namespace
-
 void logLine(std::string_view message) {
-    std::lock_guard lock(logMutex);
+    std::lock_guard lock(outputMutex);
     long long now = static_cast<long long>(::time(nullptr));
     if (now != cachedSecond) {
         cachedPrefix = logTimestamp(now);

@@ -1,6 +1,7 @@
 // Console lines (fd 1) and timestamped log lines (fd 2). Each line is built
-// whole and handed to the kernel in one write(2), so lines written by many
-// threads never mix within a line. No stdio or iostream buffering here.
+// whole and written under one process-wide lock, so lines written by many
+// threads never mix within a line, even on a pipe. No stdio or iostream
+// buffering here.
 #pragma once
 
 #include <string>

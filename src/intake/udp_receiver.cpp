@@ -16,10 +16,13 @@
 #include <limits>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "common/output.hpp"
+#include "common/text.hpp"
 #include "intake/payload.hpp"
 #include "json/writer.hpp"
 #include "net/udp_backlog.hpp"
+#include "net/supervised_task.hpp"
 #include "net/udp_socket.hpp"
 
 namespace intake {
@@ -32,9 +35,9 @@ using asio::ip::udp;
 // The largest UDP payload fits whole.
 constexpr std::size_t kBufferBytes = 65536;
 // Asked of the kernel so bursts wait there while the loop is busy.
-constexpr int kSocketReceiveBufferBytes = 8 * 1024 * 1024;
+constexpr int kSocketReceiveBufferBytes = common::limits::udpSocketReceiveBufferBytes;
 // Datagrams received but not yet handled may hold at most this much.
-constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
+constexpr std::size_t kBacklogLimitBytes = common::limits::udpBacklogBytes;
 // What a datagram's task costs beyond its bytes while it waits (coroutine
 // frames, the prepared record, the pool's job, allocator slack): a waiting
 // task of a 550-byte datagram was measured at about 3.6 KB of resident memory.
@@ -42,26 +45,6 @@ constexpr std::size_t kTaskOverheadBytes = 3072;
 // Datagrams taken in a row before the loop lets other work on its thread
 // run (with a single thread nothing else would run during a flood).
 constexpr int kReceiveBatch = 64;
-
-// Characters a "%d" scan skips before the number, as UTF-8 byte sequences
-// beyond the single-byte ones (tab, vertical tab, form feed, carriage
-// return, space).
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-// Length of the white space character at the start of `text`, 0 if none.
-std::size_t spaceLength(std::string_view text) {
-    char c = text.front();
-    if (c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ') return 1;
-    for (std::string_view space : kWideSpaces) {
-        if (text.starts_with(space)) return space.size();
-    }
-    return 0;
-}
 
 // Turns the decoded records into what the store queue takes: the storable
 // ones in order, and the log lines of the others at their places.
@@ -107,7 +90,7 @@ std::int64_t parsePort(std::string_view text) {
         if (text.empty()) return 0;
         // A line feed ends the scan, also as the second half of "\r\n".
         if (text.front() == '\n' || text.starts_with("\r\n")) return 0;
-        std::size_t len = spaceLength(text);
+        std::size_t len = common::spaceLengthAt(text, 0);
         if (len == 0) break;
         text.remove_prefix(len);
     }
@@ -144,18 +127,7 @@ UdpReceiver::UdpReceiver(asio::io_context& io, std::string port, storage::BatchS
       drained_(executor_) {}
 
 void UdpReceiver::start() {
-    asio::co_spawn(executor_, listen(), [](std::exception_ptr e) {
-        // The loop reports its own failures and goes on; anything that
-        // escapes it (out of memory) would stop UDP intake for good.
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            common::fatal(std::string("Error leyendo UDP: ") + x.what());
-        } catch (...) {
-            common::fatal("Error leyendo UDP: unknown failure");
-        }
-    });
+    net::spawnSupervised(executor_, listen(), "servidor UDP");
 }
 
 void UdpReceiver::stopReceiving() {

@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "common/output.hpp"
+#include "net/supervised_task.hpp"
 
 namespace intake {
 
@@ -81,19 +82,9 @@ void UdpStoreQueue::push(const asio::ip::udp::endpoint& sender, DecodedDatagram 
 void UdpStoreQueue::startWriters() {
     while (!backingOff_ && inFlight_ < (probing_ ? 1 : options_.writers) && !ready_.empty()) {
         ++inFlight_;
-        asio::co_spawn(executor_, writeGroup(takeGroup()), [](std::exception_ptr e) {
-            // writeGroup catches what the store throws; this is a failure
-            // of the queue's own bookkeeping, which cannot go on quietly.
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& x) {
-                    common::fatal(std::string("panic en processUDPPacket: ") + x.what());
-                } catch (...) {
-                    common::fatal("panic en processUDPPacket: unknown failure");
-                }
-            }
-        });
+        // writeGroup catches what the store throws; what escapes is a failure of
+        // the queue's own bookkeeping, which cannot go on quietly.
+        net::spawnSupervised(executor_, writeGroup(takeGroup()), "cola de guardado UDP");
     }
 }
 
@@ -265,8 +256,8 @@ void UdpStoreQueue::enterBackoff() {
     backingOff_ = true;
     Clock::duration delay = options_.retryFirst;
     for (unsigned i = 1; i < failures_ && delay < options_.retryMax; ++i) delay *= 2;
-    asio::co_spawn(executor_, waitBackoff(std::min(delay, options_.retryMax), ++backoffGeneration_),
-                   [](std::exception_ptr) {});
+    net::spawnSupervised(executor_, waitBackoff(std::min(delay, options_.retryMax), ++backoffGeneration_),
+                         "cola de guardado UDP");
 }
 
 asio::awaitable<void> UdpStoreQueue::waitBackoff(Clock::duration delay, std::uint64_t generation) {

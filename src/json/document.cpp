@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "json/utf8.hpp"
+#include "common/text.hpp"
 #include "json/value_access.hpp"
 
 namespace json {
@@ -667,7 +667,7 @@ bool Parser::scanText(RawText& out) {
             }
         }
         if (c < 0x20) return fail(syntaxError(*p, "in string literal"));
-        std::size_t n = detail::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+        std::size_t n = common::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
                                                    reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {
             asIs = false;
@@ -702,7 +702,7 @@ std::string_view Parser::decodeText(const char* first, const char* last) {
         scratch_.append(run, p);
         if (p == last) break;
         if (*p != '\\') {
-            std::size_t n = detail::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+            std::size_t n = common::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
                                                        reinterpret_cast<const unsigned char*>(last));
             if (n == 0) {
                 scratch_.append("\xEF\xBF\xBD");

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/text.hpp"
 #include "json/number_text.hpp"
-#include "json/utf8.hpp"
 #include "json/value_access.hpp"
 
 namespace json {
@@ -156,7 +156,7 @@ void putQuoted(std::string_view s, Sink& sink) {
             ++p;
             continue;
         }
-        std::size_t n = detail::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+        std::size_t n = common::utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
                                                    reinterpret_cast<const unsigned char*>(end));
         if (n == 0) {
             std::memcpy(q, "\\ufffd", 6);

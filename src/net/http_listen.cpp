@@ -3,71 +3,13 @@
 // must give the same error text a Go listener gives.
 #include "net/http_listen.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <cerrno>
 #include <algorithm>
-#include <cstdint>
+#include <optional>
+
+#include "common/text.hpp"
 
 namespace net {
-
-namespace {
-
-struct ParsedPort {
-    long long port = 0;
-    bool needsLookup = false;
-};
-
-// Go's parsePort: an optional sign and decimal digits, saturating instead of
-// overflowing; anything else is a service name.
-ParsedPort parsePort(std::string_view s) {
-    if (s.empty()) return {0, false};
-    constexpr std::uint32_t max = 0xFFFFFFFFu;
-    constexpr std::uint32_t cutoff = 1u << 30;
-    bool negative = false;
-    if (s.front() == '+') {
-        s.remove_prefix(1);
-    } else if (s.front() == '-') {
-        negative = true;
-        s.remove_prefix(1);
-    }
-    std::uint32_t n = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return {0, true};
-        if (n >= cutoff) {
-            n = max;
-            break;
-        }
-        n *= 10;
-        std::uint32_t next = n + static_cast<std::uint32_t>(c - '0');
-        if (next < n) {
-            n = max;
-            break;
-        }
-        n = next;
-    }
-    long long port;
-    if (!negative && n >= cutoff) port = cutoff - 1;
-    else if (negative && n > cutoff) port = cutoff;
-    else port = n;
-    return {negative ? -port : port, false};
-}
-
-bool lookupService(std::string_view name, long long& port) {
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    servent entry{};
-    servent* result = nullptr;
-    char buf[1024];
-    if (getservbyname_r(lower.c_str(), "tcp", &entry, buf, sizeof buf, &result) != 0 || result == nullptr)
-        return false;
-    port = ntohs(static_cast<std::uint16_t>(result->s_port));
-    return true;
-}
-
-}  // namespace
 
 common::Result<unsigned short> resolveListenPort(std::string_view portText) {
     const std::string address = ":" + std::string(portText);
@@ -81,20 +23,15 @@ common::Result<unsigned short> resolveListenPort(std::string_view portText) {
     if (address.find(']') != std::string::npos) return addressError("unexpected ']' in address");
     const std::string service = address.substr(colon + 1);
 
-    ParsedPort parsed = parsePort(service);
-    long long port = parsed.port;
-    if (parsed.needsLookup && !lookupService(service, port))
-        return common::makeError("listen tcp: lookup tcp/" + service + ": unknown port");
-    if (port < 0 || port > 65535) return common::makeError("listen tcp: address " + service + ": invalid port");
-    return static_cast<unsigned short>(port);
+    // A text that is not a number names a service.
+    std::optional<long long> port = common::goPortNumber(service);
+    if (!port) port = common::lookupTcpService(service);
+    if (!port) return common::makeError("listen tcp: lookup tcp/" + service + ": unknown port");
+    if (*port < 0 || *port > 65535) return common::makeError("listen tcp: address " + service + ": invalid port");
+    return static_cast<unsigned short>(*port);
 }
 
-std::string osErrorText(const boost::system::error_code& ec) {
-    std::string text = ec.message();
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
+std::string osErrorText(const boost::system::error_code& ec) { return common::lowerInitialUnlessAcronym(ec.message()); }
 
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     boost::asio::ip::address a = endpoint.address();

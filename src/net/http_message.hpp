@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/limits.hpp"
+
 namespace net {
 
 struct HttpRequest {
@@ -40,11 +42,13 @@ struct HttpResponse {
 using HttpHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest&)>;
 
 struct HttpServerOptions {
-    std::chrono::milliseconds readTimeout{15000};   // header + body
-    std::chrono::milliseconds writeTimeout{15000};  // from header read to reply complete
-    std::chrono::milliseconds idleTimeout{60000};   // between requests on a kept-alive connection
-    std::size_t maxHeaderBytes = 1048576 + 4096;
-    std::size_t maxBodyBytes = 64 * 1024 * 1024;
+    // Reading header and body; from the header read to the reply written;
+    // between requests on a kept-alive connection.
+    std::chrono::milliseconds readTimeout = common::limits::httpReadTimeout;
+    std::chrono::milliseconds writeTimeout = common::limits::httpWriteTimeout;
+    std::chrono::milliseconds idleTimeout = common::limits::httpIdleTimeout;
+    std::size_t maxHeaderBytes = common::limits::httpMaxHeaderBytes;
+    std::size_t maxBodyBytes = common::limits::httpMaxBodyBytes;
 };
 
 }  // namespace net

@@ -32,6 +32,7 @@
 #include "net/http_request_parser.hpp"
 #include "net/http_routing.hpp"
 #include "net/http_wire.hpp"
+#include "net/supervised_task.hpp"
 
 namespace net {
 
@@ -487,7 +488,7 @@ common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_cont
         if (t.count() > 0) period = std::min(period, t);
     core->watchdogPeriod = period == std::chrono::milliseconds::max() ? std::chrono::minutes(1) : period;
 
-    asio::co_spawn(core->acceptor.get_executor(), acceptLoop(core), asio::detached);
+    spawnSupervised(core->acceptor.get_executor(), acceptLoop(core), "servidor HTTP");
     return std::make_shared<HttpServer>(std::move(core));
 }
 

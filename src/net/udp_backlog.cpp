@@ -3,10 +3,10 @@
 // that exists only while drops are waiting to be reported.
 #include "net/udp_backlog.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "net/supervised_task.hpp"
 
 namespace net {
 
@@ -21,7 +21,7 @@ bool DatagramBacklog::tryAdmit(std::size_t bytes) {
     }
     unreported_.fetch_add(1);
     if (!reportScheduled_.exchange(true)) {
-        boost::asio::co_spawn(executor_, reportDrops(), boost::asio::detached);
+        spawnSupervised(executor_, reportDrops(), "informe de datagramas UDP descartados");
     }
     return false;
 }

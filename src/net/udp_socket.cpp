@@ -13,6 +13,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "common/text.hpp"
+
 namespace net {
 
 namespace {
@@ -21,11 +23,7 @@ namespace ip = boost::asio::ip;
 
 // The system's reason in lower case, the way network error texts read
 // ("bind: address already in use").
-std::string reasonText(int err) {
-    std::string text = std::system_category().message(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
+std::string reasonText(int err) { return common::lowerInitial(std::system_category().message(err)); }
 
 common::Error listenError(std::int64_t port, std::string_view step, int err) {
     std::string message = "listen udp 0.0.0.0:" + std::to_string(port) + ": ";

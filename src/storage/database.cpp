@@ -2,6 +2,7 @@
 // the pool opened with the service's limits and verified by one ping.
 #include "storage/database.hpp"
 
+#include "common/limits.hpp"
 #include "common/output.hpp"
 #include "storage/mysql_connection.hpp"
 
@@ -25,9 +26,9 @@ common::Result<void> initDB(const DbSettings& settings) {
     // The pool's limits are fixed from the start: its threads are sized by
     // them. Only the one verification runs before they would matter.
     PoolLimits limits;
-    limits.maxOpen = 25;
-    limits.maxIdle = 25;
-    limits.lifetime = std::chrono::minutes(5);
+    limits.maxOpen = common::limits::poolMaxOpen;
+    limits.maxIdle = common::limits::poolMaxIdle;
+    limits.lifetime = common::limits::poolConnectionLifetime;
     processPool = openMysqlPool(std::move(*cfg), limits).release();
     if (auto r = processPool->ping(); !r) return r.error();
     common::console("Conexión a la base de datos establecida correctamente\n");

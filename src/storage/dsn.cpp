@@ -9,41 +9,20 @@
 #include <array>
 #include <cstdint>
 
+#include "common/text.hpp"
+
 namespace storage {
 
 namespace {
 
 constexpr std::string_view kDefaultPort = "3306";
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 common::Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-                std::string_view bad = s.substr(i, 3);
-                return common::makeError("invalid URL escape " + quoteGo(bad));
-            }
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 3;
-        } else {
-            out.push_back(plusIsSpace && c == '+' ? ' ' : c);
-            ++i;
-        }
-    }
+    std::string_view bad;
+    auto out = common::percentDecode(s, plusIsSpace, &bad);
+    if (!out) return common::makeError("invalid URL escape " + quoteGo(bad));
     // Error is constructible from a string too, so say which side this is.
-    return common::Result<std::string>(boost::system::in_place_value, std::move(out));
+    return common::Result<std::string>(boost::system::in_place_value, std::move(*out));
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
@@ -130,38 +109,6 @@ common::Result<void> normalize(DsnConfig& cfg) {
     return {};
 }
 
-// One character of `s` at `i` in the strict UTF-8 sense: overlong forms,
-// surrogates and values above U+10FFFF are invalid. Returns the length, or 0
-// for an invalid byte.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& out) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t rest = s.size() - i;
-    auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    if (c >= 0xC2 && c <= 0xDF && rest >= 2 && cont(i + 1)) {
-        out = (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF && rest >= 3 && cont(i + 1) && cont(i + 2)) {
-        char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-        out = r;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4 && rest >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-        char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(i + 1) & 0x3F) << 12) |
-                     (char32_t(b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-        if (r < 0x10000 || r > 0x10FFFF) return 0;
-        out = r;
-        return 4;
-    }
-    return 0;
-}
-
 // Characters outside ASCII that do not print: controls, spaces other than
 // U+0020, line and paragraph separators, format characters, private use and
 // noncharacters. Unassigned code points count as printable here.
@@ -208,7 +155,7 @@ std::string quoteGo(std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         char32_t r = 0;
-        std::size_t n = decodeUtf8(s, i, r);
+        std::size_t n = common::decodeUtf8At(s, i, r);
         if (n == 0) {
             auto byte = static_cast<unsigned char>(s[i]);
             out.append("\\x").push_back(hex[byte >> 4]);

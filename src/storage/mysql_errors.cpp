@@ -1,5 +1,6 @@
 // How the client library's and the server's error numbers become the texts
 // this service reports, and what each failure means for the connection.
+#include "common/text.hpp"
 #include "storage/mysql_errors.hpp"
 
 #include <mysql.h>
@@ -85,12 +86,7 @@ bool isServerError(unsigned code) {
 
 std::string errnoText(int err) {
     char buf[256];
-    std::string text = ::strerror_r(err, buf, sizeof buf);
-    // "Connection refused" -> "connection refused"; acronyms stay as they are.
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
-        std::islower(static_cast<unsigned char>(text[1])))
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
+    return common::lowerInitialOfWord(::strerror_r(err, buf, sizeof buf));
 }
 
 }  // namespace storage

@@ -122,6 +122,15 @@ enum class Via { blocking, awaited };
 inline const char* viaName(Via via) { return via == Via::blocking ? "blocking" : "awaited"; }
 constexpr Via kBothWays[] = {Via::blocking, Via::awaited};
 
+// The io_context the helpers' awaited inserts run on. It is never destroyed:
+// a pool thread that completes an insert may still be inside its post to
+// this io_context when the coroutine has already resumed and run() has
+// returned, so a local io_context would be freed under it.
+inline boost::asio::io_context& awaitedIo() {
+    static auto* io = new boost::asio::io_context;
+    return *io;
+}
+
 inline void runOnTwoThreads(boost::asio::io_context& io) {
     std::thread second([&] { io.run(); });
     io.run();
@@ -140,7 +149,8 @@ inline common::Result<void> insertVia(storage::Pool& pool, Via via, const std::s
                                       std::string json) {
     if (via == Via::blocking) return pool.execPrepared(storage::insertStatement(table), {ident, json});
     common::Result<void> result = common::makeError("not run");
-    boost::asio::io_context io;
+    boost::asio::io_context& io = awaitedIo();
+    io.restart();
     boost::asio::co_spawn(io, awaitPoolInsert(pool, storage::insertStatement(table), ident, json, result),
                           boost::asio::detached);
     runOnTwoThreads(io);
@@ -156,7 +166,8 @@ inline boost::asio::awaitable<void> awaitInsertData(std::string table, std::stri
 inline common::Result<void> insertDataVia(Via via, const std::string& table, std::string ident, std::string json) {
     if (via == Via::blocking) return storage::insertDataBlocking(table, std::move(ident), std::move(json));
     common::Result<void> result = common::makeError("not run");
-    boost::asio::io_context io;
+    boost::asio::io_context& io = awaitedIo();
+    io.restart();
     boost::asio::co_spawn(io, awaitInsertData(table, std::move(ident), std::move(json), result),
                           boost::asio::detached);
     runOnTwoThreads(io);

@@ -22,7 +22,7 @@ protected:
         if (!db_.available()) return;
         port_ = freePort();
         service_ = std::make_unique<ServiceProcess>(serviceEnv(db_, std::to_string(port_)));
-        if (!service_->waitForOut("  - /tarvelo\n")) {
+        if (!service_->waitServing(port_)) {
             ADD_FAILURE() << "service did not start: " << service_->out() << service_->err();
         }
         client_ = std::make_unique<DbClient>(db_);
@@ -316,7 +316,7 @@ TEST(HttpIntakeFailures, DroppedTableAnswers503) {
     if (!db.available()) GTEST_SKIP() << "TEST_DB_HOST not set: no sandbox database";
     int port = freePort();
     ServiceProcess svc(serviceEnv(db, std::to_string(port)));
-    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    ASSERT_TRUE(svc.waitServing(port)) << svc.err();
     std::string table = "flespi_" + std::to_string(port);
     DbClient(db).exec("DROP TABLE " + table);
 
@@ -338,7 +338,7 @@ TEST(HttpIntakeSlow, SilentClientIsClosedAfterReadTimeout) {
     if (!db.available()) GTEST_SKIP() << "TEST_DB_HOST not set: no sandbox database";
     int port = freePort();
     ServiceProcess svc(serviceEnv(db, std::to_string(port)));
-    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    ASSERT_TRUE(svc.waitServing(port)) << svc.err();
     RawConnection c(port);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(c.waitClosed(40s));

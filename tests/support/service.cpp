@@ -139,6 +139,23 @@ bool ServiceProcess::waitForOutCount(std::string_view text, size_t count, std::c
     return waitUntil([&] { return countOccurrences(out(), text) >= count; }, timeout);
 }
 
+bool ServiceProcess::waitServing(int port, std::chrono::milliseconds timeout) {
+    return waitUntil(
+        [&] {
+            if (waitExit(std::chrono::milliseconds(0))) return true;  // ended: no use waiting
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            return connected;
+        },
+        timeout) && !status_;
+}
+
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     if (pid_ <= 0) return std::nullopt;

@@ -48,6 +48,10 @@ public:
     // Waits until the stream holds `text` (true) or the timeout passes.
     bool waitForOut(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
     bool waitForErr(std::string_view text, std::chrono::milliseconds timeout = 10s) const;
+    // Waits until the service accepts a TCP connection on loopback `port`
+    // (false on timeout or when the process has ended). The banner is
+    // written before the listener is bound, so it cannot tell readiness.
+    bool waitServing(int port, std::chrono::milliseconds timeout = 10s);
     // Waits until `text` occurs `count` times in standard output.
     bool waitForOutCount(std::string_view text, size_t count, std::chrono::milliseconds timeout = 10s) const;
 

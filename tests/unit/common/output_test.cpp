@@ -3,48 +3,104 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/output.hpp"
 #include "support/service.hpp"
 
 namespace {
 
-// Runs `body` in a child whose fd 1 and fd 2 go to files; returns the exit
-// status and both files' contents.
+// Where a child's fd 1 and fd 2 go: regular files, two pipes, or one pipe
+// shared by both (a service started with 2>&1 under a supervisor).
+enum class Sink { files, pipes, sharedPipe };
+
 struct ChildResult {
     int status;
     std::string out, err;
 };
 
+std::string slurpFile(const std::string& path) {
+    std::string s;
+    int fd = open(path.c_str(), O_RDONLY);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+// Reads both pipes until the writer closes them; the child would block on a
+// full pipe if they were read one after the other.
+void drainPipes(int outFd, int errFd, std::string& out, std::string& err) {
+    std::vector<pollfd> fds = {{outFd, POLLIN, 0}};
+    if (errFd >= 0) fds.push_back({errFd, POLLIN, 0});
+    // Small reads keep the pipes full, so long writes are split as they are
+    // when the reader is a slow journal or container log driver.
+    char buf[4096];
+    while (!fds.empty()) {
+        if (poll(fds.data(), fds.size(), 30000) <= 0) return;  // a hung child fails the test, not the run
+        for (size_t i = 0; i < fds.size();) {
+            if (fds[i].revents == 0) {
+                ++i;
+                continue;
+            }
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (fds[i].fd == outFd ? out : err).append(buf, static_cast<size_t>(n));
+                ++i;
+            } else {
+                close(fds[i].fd);
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+}
+
+// Runs `body` in a child whose fd 1 and fd 2 go to `sink`; returns the exit
+// status and what each stream received (with a shared pipe, all of it is in
+// `out`).
 template <class F>
-ChildResult runInChild(F body) {
+ChildResult runInChild(F body, Sink sink = Sink::files) {
     std::string dir = testsupport::makeTempDir();
     std::string outPath = dir + "/out", errPath = dir + "/err";
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    if (sink != Sink::files && pipe(outPipe) != 0) return {-1, {}, {}};
+    if (sink == Sink::pipes && pipe(errPipe) != 0) return {-1, {}, {}};
     pid_t pid = fork();
     if (pid == 0) {
-        int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
+        if (sink == Sink::files) {
+            int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+            dup2(o, 1);
+            dup2(e, 2);
+        } else {
+            dup2(outPipe[1], 1);
+            dup2(sink == Sink::pipes ? errPipe[1] : outPipe[1], 2);
+        }
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+            if (fd >= 0) close(fd);
         body();
         _exit(0);
     }
+    ChildResult r{-1, {}, {}};
+    if (sink != Sink::files) {
+        close(outPipe[1]);
+        if (errPipe[1] >= 0) close(errPipe[1]);
+        drainPipes(outPipe[0], errPipe[0], r.out, r.err);
+    }
     int st = 0;
     waitpid(pid, &st, 0);
-    auto slurp = [](const std::string& p) {
-        std::string s;
-        int fd = open(p.c_str(), O_RDONLY);
-        char buf[65536];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-        close(fd);
-        return s;
-    };
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(outPath), slurp(errPath)};
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    if (sink == Sink::files) {
+        r.out = slurpFile(outPath);
+        r.err = slurpFile(errPath);
+    }
+    return r;
 }
 
 TEST(LogTimestamp, ZeroPaddedLocalTime) {
@@ -94,49 +150,59 @@ TEST(Fatal, WritesOneLogLineAndExitsWithoutCleanup) {
     EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 }
 
-// Many threads writing long and short lines at once: every line must come
-// out whole, on both streams.
+// Many threads writing long and short lines at once, to files and through
+// pipes (where the kernel splits any write over 4 KiB and may interleave the
+// pieces with other writers'): every line must come out whole.
 TEST(Output, ConcurrentLinesNeverMix) {
-    constexpr int threads = 8, perThread = 300;
-    auto r = runInChild([] {
-        std::vector<std::thread> ts;
-        for (int t = 0; t < threads; ++t) {
-            ts.emplace_back([t] {
-                for (int i = 0; i < perThread; ++i) {
-                    // Lengths up to 70 KB, well beyond the 4 KB pipe atomicity limit.
-                    size_t len = (i % 7 == 0) ? 70000 : static_cast<size_t>(10 + i);
-                    std::string body(len, static_cast<char>('a' + t));
-                    common::consoleLine("T" + std::to_string(t) + " " + body);
-                    common::logLine("L" + std::to_string(t) + " " + body);
+    constexpr int threads = 8, perThread = 200;
+    const struct {
+        const char* name;
+        Sink sink;
+    } cases[] = {{"regular files", Sink::files}, {"two pipes", Sink::pipes}, {"one pipe for both", Sink::sharedPipe}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = runInChild(
+            [] {
+                std::vector<std::thread> ts;
+                for (int t = 0; t < threads; ++t) {
+                    ts.emplace_back([t] {
+                        for (int i = 0; i < perThread; ++i) {
+                            // 64 KiB lines, the size of the largest UDP dump, among short ones.
+                            size_t len = (i % 5 == 0) ? 65536 : static_cast<size_t>(10 + i);
+                            std::string body(len, static_cast<char>('a' + t));
+                            common::consoleLine("T" + std::to_string(t) + " " + body);
+                            common::logLine("L" + std::to_string(t) + " " + body);
+                        }
+                    });
                 }
-            });
-        }
-        for (auto& th : ts) th.join();
-    });
-    auto checkLines = [](const std::string& text, bool logged) {
-        size_t lines = 0, start = 0;
-        std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            ASSERT_NE(end, std::string::npos);
-            std::string line = text.substr(start, end - start);
-            if (logged) {
-                std::smatch m;
-                ASSERT_TRUE(std::regex_search(line, m, prefix) && m.position(0) == 0);
-                line = line.substr(20);
+                for (auto& th : ts) th.join();
+            },
+            c.sink);
+        EXPECT_EQ(r.status, 0);
+        // Console lines start with "T", log lines with a timestamp then "L".
+        const std::regex prefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+        size_t consoleLines = 0, logLines = 0;
+        for (const std::string* text : {&r.out, &r.err}) {
+            size_t start = 0;
+            while (start < text->size()) {
+                size_t end = text->find('\n', start);
+                ASSERT_NE(end, std::string::npos) << "unterminated last line";
+                std::string line = text->substr(start, end - start);
+                start = end + 1;
+                bool logged = line.size() >= 20 && std::regex_match(line.begin(), line.begin() + 20, prefix);
+                if (logged) line = line.substr(20);
+                ASSERT_GE(line.size(), 4u);
+                ASSERT_EQ(line[0], logged ? 'L' : 'T') << line.substr(0, 40);
+                size_t space = line.find(' ');
+                ASSERT_NE(space, std::string::npos);
+                char c = static_cast<char>('a' + std::stoi(line.substr(1, space - 1)));
+                ASSERT_EQ(line.find_first_not_of(c, space + 1), std::string::npos) << "mixed line";
+                ++(logged ? logLines : consoleLines);
             }
-            ASSERT_GE(line.size(), 4u);
-            size_t space = line.find(' ');
-            ASSERT_NE(space, std::string::npos);
-            char c = static_cast<char>('a' + std::stoi(line.substr(1, space - 1)));
-            ASSERT_EQ(line.find_first_not_of(c, space + 1), std::string::npos) << "mixed line";
-            ++lines;
-            start = end + 1;
         }
-        EXPECT_EQ(lines, static_cast<size_t>(threads * perThread));
-    };
-    checkLines(r.out, false);
-    checkLines(r.err, true);
+        EXPECT_EQ(consoleLines, static_cast<size_t>(threads * perThread));
+        EXPECT_EQ(logLines, static_cast<size_t>(threads * perThread));
+    }
 }
 
 }  // namespace

@@ -534,7 +534,7 @@ std::string readFile(const std::filesystem::path& path) {
     return s.str();
 }
 
-const std::filesystem::path suiteDir = TR_SOURCE_DIR "/../shared/testdata/json-test-suite";
+const std::filesystem::path suiteDir = TR_SOURCE_DIR "/tests/data/json-test-suite";
 
 std::vector<std::filesystem::path> suiteFiles() {
     std::vector<std::filesystem::path> files;
