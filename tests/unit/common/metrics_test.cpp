@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -189,6 +190,9 @@ TEST(ProcessMetrics, ParsesStatWithAwkwardCommandNames) {
 }
 
 TEST(ProcessMetrics, ThisProcessReportsPlausibleValues) {
+    // Enough CPU time to pass a clock tick, which a test run alone may not.
+    for (auto until = std::clock() + CLOCKS_PER_SEC / 20; std::clock() < until;) {
+    }
     MetricsRegistry r;
     registerProcessMetrics(r);
     const std::string text = r.render();
