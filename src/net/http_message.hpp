@@ -45,6 +45,8 @@ struct HttpServerOptions {
     std::chrono::milliseconds idleTimeout{60000};   // between requests on a kept-alive connection
     std::size_t maxHeaderBytes = 1048576 + 4096;
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
+    // A numeric IPv4 or IPv6 address to listen on; empty: every local address.
+    std::string bindAddress;
 };
 
 }  // namespace net
