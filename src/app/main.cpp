@@ -1,8 +1,10 @@
-// Entry point: brings the service up in its fixed order (settings file,
-// database pool, port text, table name, table, UDP receiver, banner, HTTP
-// server) and then serves until a listener fails. Reads no command line and
-// installs no signal handlers: an outside stop ends the process the default way.
+// Entry point: reads the command line (no argument: serve), brings the
+// service up in its fixed order (settings file, database pool, port text,
+// table name, table, UDP receiver, banner, HTTP server, then the optional
+// admin listener and the systemd readiness) and serves until a signal starts
+// the drain or a listener fails.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <sys/resource.h>
 
@@ -11,9 +13,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/admin.hpp"
+#include "app/cli.hpp"
 #include "app/dotenv.hpp"
+#include "app/lifecycle.hpp"
+#include "app/operations_settings.hpp"
 #include "app/settings.hpp"
+#include "app/systemd_notify.hpp"
 #include "common/output.hpp"
+#include "common/process_metrics.hpp"
+#include "common/service_metrics.hpp"
+#include "intake/dead_letter.hpp"
 #include "intake/http_receiver.hpp"
 #include "intake/udp_receiver.hpp"
 #include "net/http_server.hpp"
@@ -21,6 +31,7 @@
 #include "storage/database.hpp"
 #include "storage/record_store.hpp"
 #include "storage/record_table.hpp"
+#include "storage/table_headroom.hpp"
 
 namespace {
 
@@ -34,10 +45,46 @@ void raiseOpenFileLimit() {
     }
 }
 
+// The live gauges whose state belongs to the pool and the listeners.
+void registerLiveGauges(common::ServiceMetrics& metrics, const std::shared_ptr<net::HttpServer>& server,
+                        storage::TableHeadroom& headroom) {
+    const char* poolHelp = "Database pool connections by state.";
+    metrics.liveGauge("pool_connections", poolHelp, {{"state", "open"}},
+                      [] { return static_cast<double>(storage::db().stats().open); });
+    metrics.liveGauge("pool_connections", poolHelp, {{"state", "in_use"}}, [] {
+        auto st = storage::db().stats();
+        return static_cast<double>(st.open - std::min(st.open, st.idle));
+    });
+    metrics.liveGauge("pool_connections", poolHelp, {{"state", "idle"}},
+                      [] { return static_cast<double>(storage::db().stats().idle); });
+    metrics.liveGauge("pool_waiting_callers", "Callers waiting for a database connection.", {},
+                      [] { return static_cast<double>(storage::db().stats().queued); });
+    metrics.liveGauge("http_open_connections", "Open connections on the intake port.", {},
+                      [server] { return static_cast<double>(server->openConnections()); });
+    metrics.liveGauge("table_id_headroom", "Ids left before the record table's INT id runs out (read once a minute).",
+                      {}, [&headroom] { return headroom.value(); });
+}
+
 }  // namespace
 
-int main() {
-    raiseOpenFileLimit();
+int main(int argc, char** argv) {
+    const app::CommandLine commandLine = app::parseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc));
+    switch (commandLine.command) {
+        case app::Command::version:
+            common::consoleLine(app::versionText());
+            return 0;
+        case app::Command::help:
+            common::console(app::helpText());
+            return 0;
+        case app::Command::usageError:
+            common::writeAll(2, commandLine.error + "\n");
+            return app::kUsageExitStatus;
+        case app::Command::serve:
+        case app::Command::check:
+            break;
+    }
+    const bool checkOnly = commandLine.command == app::Command::check;
+    if (!checkOnly) raiseOpenFileLimit();
     storage::initClientLibrary();
 
     if (!app::loadDotenv(".env")) {
@@ -54,6 +101,9 @@ int main() {
         common::fatal("Error al conectar con la base de datos:" + r.error().message);
     }
 
+    auto operations = app::readOperationsSettings();
+    if (!operations) common::fatal("Error en la configuración: " + operations.error().message);
+
     const std::string serverPort = app::readSetting(app::serverPortSetting);
     storage::RecordStore store(storage::db(), storage::sanitizeTableName("flespi_" + serverPort));
 
@@ -61,6 +111,36 @@ int main() {
         common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);
     }
     intake::HttpReceiver receiver(store);
+
+    common::MetricsRegistry registry;
+    common::ServiceMetrics metrics(registry);
+    common::registerProcessMetrics(registry);
+
+    // Opened now so that a path that cannot be written stops the start, not
+    // the first refused row.
+    std::unique_ptr<intake::DeadLetterFile> deadLetters;
+    if (!operations->deadLetterFile.empty()) {
+        auto file = intake::DeadLetterFile::open(operations->deadLetterFile, operations->deadLetterMaxBytes,
+                                                 &metrics.deadLetterDropped);
+        if (!file) common::fatal("Error abriendo el archivo de rechazos: " + file.error().message);
+        deadLetters = std::move(*file);
+    }
+
+    storage::TableHeadroom headroom(storage::db(), store.tableName());
+    if (checkOnly) {
+        auto ids = headroom.refreshBlocking();
+        if (!ids) common::fatal("Error leyendo el siguiente id de la tabla " + store.tableName() + ": " + ids.error().message);
+        common::consoleLine("Comprobación: base de datos " + dbSettings.name + " en " + dbSettings.host + ":" +
+                            dbSettings.port + " como " + dbSettings.user + ", tabla " + store.tableName() + " (" +
+                            std::to_string(*ids) + " ids libres)");
+        if (deadLetters) common::consoleLine("Comprobación: archivo de rechazos " + operations->deadLetterFile);
+        if (!operations->adminPort.empty())
+            common::consoleLine("Comprobación: puerto de administración " + operations->adminAddr + ":" +
+                                operations->adminPort + " (no se abre en la comprobación)");
+        common::consoleLine("Comprobación correcta");
+        storage::closeDB();
+        return 0;
+    }
 
     // One io_context per core, each run by a thread of its own (see
     // IoContextPool). The UDP receiver lives on the last one, whose thread
@@ -84,7 +164,51 @@ int main() {
         [](const common::Error& e) { common::fatal(e.message); },
         [&contexts]() -> boost::asio::io_context& { return contexts.next(); });
     if (!server) common::fatal(server.error().message);
+    registerLiveGauges(metrics, *server, headroom);
 
-    contexts.runFirst();  // returns only if the server were shut down, which nothing requests
+    app::Lifecycle lifecycle(contexts.at(0), operations->shutdownTimeout,
+                             app::DrainHooks{
+                                 .intake = *server,
+                                 .others = {},
+                                 .stopReceivingUdp = [&udp] { udp.stopReceiving(); },
+                                 .awaitUdpDrained = [&udp](app::DrainHooks::Deadline deadline) {
+                                     return udp.awaitDrained(deadline);
+                                 },
+                                 .closePool = [] { storage::closeDB(); },
+                                 .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
+                                 .exit = {},
+                             });
+
+    const auto watchdog = app::watchdogPeriod();
+    std::vector<boost::asio::io_context*> loops;
+    for (std::size_t i = 0; i < contexts.size(); ++i) loops.push_back(&contexts.at(i));
+    app::LoopHeartbeat heartbeat(
+        loops,
+        watchdog ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog) : std::chrono::seconds(1),
+        [watchdog] {
+            if (watchdog) app::notifySystemd("WATCHDOG=1");
+        });
+    heartbeat.start();
+
+    std::shared_ptr<net::HttpServer> admin;
+    if (!operations->adminPort.empty()) {
+        app::AdminChecks checks;
+        checks.metrics = &registry;
+        checks.loopsAlive = [&heartbeat] { return heartbeat.allAlive(); };
+        checks.draining = [&lifecycle] { return lifecycle.draining(); };
+        checks.databaseReady = app::poolReadiness(storage::db(), std::chrono::seconds(1));
+        auto started = app::startAdminServer(contexts.at(0), operations->adminAddr, operations->adminPort,
+                                             std::move(checks), [](const common::Error& e) { common::fatal(e.message); });
+        if (!started) common::fatal("Error al iniciar el puerto de administración: " + started.error().message);
+        admin = *started;
+    }
+    lifecycle.start();
+
+    // The UDP socket is bound by the first step of its task on the last
+    // io_context; a handler posted there after it runs only once that step
+    // is done, so READY=1 means both listeners are bound.
+    boost::asio::post(contexts.at(contexts.size() - 1), [] { app::notifySystemd("READY=1"); });
+
+    contexts.runFirst();  // returns only if every io_context is stopped, which nothing requests
     return 0;
 }

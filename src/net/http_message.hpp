@@ -49,6 +49,8 @@ struct HttpServerOptions {
     std::chrono::milliseconds idleTimeout = common::limits::httpIdleTimeout;
     std::size_t maxHeaderBytes = common::limits::httpMaxHeaderBytes;
     std::size_t maxBodyBytes = common::limits::httpMaxBodyBytes;
+    // A numeric IPv4 or IPv6 address to listen on; empty: every local address.
+    std::string bindAddress;
 };
 
 }  // namespace net

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,8 +25,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/output.hpp"
 #include "net/http_listen.hpp"
@@ -131,6 +137,8 @@ HttpResponse expectationFailedReply() {
     return r;
 }
 
+class Connection;
+
 }  // namespace
 
 struct HttpServerCore {
@@ -146,6 +154,13 @@ struct HttpServerCore {
     unsigned short port = 0;
     Clock::duration watchdogPeriod{};
     bool closed = false;  // touched only on the acceptor's strand
+
+    // Open connections, for the shutdown path: it must reach the idle ones
+    // (parked in a read on their own strands) to close them.
+    std::atomic<std::size_t> openCount{0};
+    std::atomic<bool> draining{false};
+    std::mutex connectionsMutex;
+    std::list<std::weak_ptr<Connection>> connections;
 };
 
 namespace {
@@ -153,7 +168,26 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServerCore> core, Socket socket)
-        : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+        : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+        core_->openCount.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    static void enlist(const std::shared_ptr<Connection>& self) {
+        std::lock_guard lock(self->core_->connectionsMutex);
+        self->core_->connections.push_front(self);
+        self->listed_ = self->core_->connections.begin();
+    }
+
+    // On the connection's strand: a connection waiting for its next request
+    // is closed; one with a request under way finishes it (its reply closes).
+    void closeIfIdle() {
+        if (waitingForRequest_ && !finished_) {
+            error_code ignored;
+            socket_.cancel(ignored);
+        }
+    }
+
+    Strand strand() { return socket_.get_executor(); }
 
     static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
         try {
@@ -193,6 +227,8 @@ private:
     bool watchdogArmed_ = false;
     bool timedOut_ = false;  // the watchdog cancelled the I/O under way
     bool finished_ = false;
+    bool waitingForRequest_ = false;  // no byte of a next request yet
+    std::list<std::weak_ptr<Connection>>::iterator listed_;
     InputBuffer in_;
     std::string out_;
 };
@@ -251,6 +287,7 @@ asio::awaitable<void> Connection::serveRequests() {
 
             if (Clock::now() >= writeDeadline) co_return;  // too late: nothing of the reply is sent
             setDeadline(writeDeadline);
+            if (core_->draining.load(std::memory_order_relaxed)) response.close = true;
             out_.clear();
             const bool close = appendResponse(out_, response, framing, mustClose);
             if (!co_await writeAll(out_)) co_return;
@@ -264,8 +301,12 @@ asio::awaitable<void> Connection::serveRequests() {
         if (out_.capacity() > retainedOutputBytes) std::string().swap(out_);
         in_.shrink(initialInputBytes);
         if (in_.empty()) {
+            if (core_->draining.load(std::memory_order_relaxed)) co_return;
             setDeadline(deadlineAfter(options.idleTimeout));
-            if (co_await readSome(initialInputBytes)) co_return;
+            waitingForRequest_ = true;
+            error_code ec = co_await readSome(initialInputBytes);
+            waitingForRequest_ = false;
+            if (ec) co_return;
         }
         // A kept-alive connection's time counts from the next request's first bytes.
         setDeadline(deadlineAfter(options.readTimeout));
@@ -275,6 +316,7 @@ asio::awaitable<void> Connection::serveRequests() {
 asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool afterPost) {
     // Old clients add a line end after a POST body; Go skips up to four.
     std::size_t strayLineEnds = afterPost ? 4 : 0;
+    bool started = !in_.empty();
     for (;;) {
         while (strayLineEnds > 0 && !in_.empty() && (*in_.data() == '\r' || *in_.data() == '\n')) {
             in_.consume(1);
@@ -284,9 +326,14 @@ asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool aft
             strayLineEnds = 0;  // the request has begun: its bytes are the parser's
             in_.consume(parser.put(in_.data(), in_.size()));
             if (parser.state() != State::Header) co_return true;
+            started = true;
         }
+        if (!started && core_->draining.load(std::memory_order_relaxed)) co_return false;
+        waitingForRequest_ = !started;
         // One byte past the limit tells a block over it from one still arriving.
-        if (co_await readSome(core_->options.maxHeaderBytes + 1)) co_return false;
+        error_code ec = co_await readSome(core_->options.maxHeaderBytes + 1);
+        waitingForRequest_ = false;
+        if (ec) co_return false;
     }
 }
 
@@ -373,6 +420,11 @@ void Connection::finish() {
     timer_.cancel();
     error_code ignored;
     socket_.close(ignored);
+    {
+        std::lock_guard lock(core_->connectionsMutex);
+        core_->connections.erase(listed_);
+    }
+    core_->openCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::string Connection::remoteText() {
@@ -427,6 +479,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServerCore> core) {
         delay = std::chrono::milliseconds(0);
         configureAccepted(socket);
         auto connection = std::make_shared<Connection>(core, std::move(socket));
+        Connection::enlist(connection);
         asio::co_spawn(strand, Connection::run(std::move(connection)), asio::detached);
     }
 }
@@ -447,6 +500,29 @@ void HttpServer::close() {
     });
 }
 
+std::size_t HttpServer::openConnections() const { return core_->openCount.load(std::memory_order_relaxed); }
+
+asio::awaitable<std::size_t> HttpServer::drain(Clock::time_point deadline) {
+    core_->draining = true;
+    close();
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(core_->connectionsMutex);
+        for (auto& weak : core_->connections)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) asio::post(c->strand(), [c] { c->closeIfIdle(); });
+    open.clear();
+    // Connections end on their own strands; a short poll is simpler than a
+    // completion shared by all of them, and this runs once per process.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (openConnections() > 0 && Clock::now() < deadline) {
+        pause.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - Clock::now()));
+        co_await pause.async_wait(useTuple);
+    }
+    co_return openConnections();
+}
+
 common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_context& io, std::string_view port,
                                                             HttpHandler handler, HttpServerOptions options,
                                                             std::function<void(const common::Error&)> onFatal,
@@ -458,18 +534,24 @@ common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_cont
     auto core = std::make_shared<HttpServerCore>(io);
     Acceptor& acceptor = core->acceptor;
     error_code ec;
-    bool v6 = true;
-    acceptor.open(tcp::v6(), ec);
-    if (ec == asio::error::address_family_not_supported) {
+    std::optional<asio::ip::address> bindTo;
+    if (!options.bindAddress.empty()) {
+        bindTo = asio::ip::make_address(options.bindAddress, ec);
+        if (ec) return common::makeError("listen tcp " + options.bindAddress + ": invalid address");
+    }
+    bool v6 = !bindTo || bindTo->is_v6();
+    acceptor.open(v6 ? tcp::v6() : tcp::v4(), ec);
+    if (ec == asio::error::address_family_not_supported && !bindTo) {
         v6 = false;
         ec.clear();
         acceptor.open(tcp::v4(), ec);
     }
     if (ec) return common::makeError(failed + "socket: " + osErrorText(ec));
-    if (v6) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (v6 && !bindTo) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (ec) return common::makeError(failed + "setsockopt: " + osErrorText(ec));
-    acceptor.bind(tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), *portNumber), ec);
+    acceptor.bind(bindTo ? tcp::endpoint(*bindTo, *portNumber) : tcp::endpoint(v6 ? tcp::v6() : tcp::v4(), *portNumber),
+                  ec);
     if (ec) return common::makeError(failed + "bind: " + osErrorText(ec));
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return common::makeError(failed + "listen: " + osErrorText(ec));
@@ -477,7 +559,7 @@ common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_cont
     if (ec) return common::makeError(failed + "getsockname: " + osErrorText(ec));
 
     core->port = local.port();
-    core->listenText = (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(core->port);
+    core->listenText = bindTo ? endpointText(local) : (v6 ? "[::]:" : "0.0.0.0:") + std::to_string(core->port);
     core->handler = std::move(handler);
     core->options = options;
     core->onFatal = std::move(onFatal);

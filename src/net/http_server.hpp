@@ -5,7 +5,11 @@
 // itself, and passes every other request to the one handler.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
 
 #include <functional>
 #include <memory>
@@ -31,12 +35,21 @@ public:
     // Stops accepting; connections already open are served to their end.
     void close();
 
+    // Connections accepted and not yet closed (safe from any thread).
+    std::size_t openConnections() const;
+
+    // The shutdown path: stops accepting, closes the connections that wait
+    // for a request, lets the requests under way finish with replies that
+    // close their connection, and completes once no connection is left or at
+    // `deadline`, giving the count still open.
+    boost::asio::awaitable<std::size_t> drain(std::chrono::steady_clock::time_point deadline);
+
 private:
     std::shared_ptr<HttpServerCore> core_;
 };
 
 // Resolves the port text (a number or a service name such as "http"), binds
-// all local addresses of that TCP port (IPv6 wildcard with v6-only off, so
+// options.bindAddress or else all local addresses of that TCP port (IPv6 wildcard with v6-only off, so
 // IPv4 is served too; IPv4 wildcard when IPv6 is unavailable) and listens.
 // On failure the error names the operation, network, address and reason,
 // e.g. "listen tcp :8191: bind: address already in use". On success the

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,6 +73,12 @@ public:
     virtual Outcome ping() = 0;
     // One text query; result rows, if any, are read and dropped.
     virtual Outcome exec(std::string_view query) = 0;
+    // One text query whose first column of the first row is wanted (nullopt
+    // for no row or NULL); the rest of the result is read and dropped.
+    virtual Outcome queryValue(std::string_view query, std::optional<std::string>& value) {
+        (void)query, (void)value;
+        return Outcome{Fault::failed, common::makeError("query results are not supported by this connection")};
+    }
     // Prepared on the server, executed with every value sent as a string,
     // then closed.
     virtual Outcome execPrepared(std::string_view query, std::span<const std::string> params) = 0;

@@ -40,6 +40,7 @@ public:
 
     Outcome ping() override;
     Outcome exec(std::string_view query) override;
+    Outcome queryValue(std::string_view query, std::optional<std::string>& value) override;
     Outcome execPrepared(std::string_view query, std::span<const std::string> params) override;
     Outcome execValues(std::string_view query, std::span<const std::string_view> params, bool keep) override;
     std::size_t maxPacket() const override { return maxPacket_; }

@@ -75,6 +75,22 @@ Outcome MysqlConnection::exec(std::string_view query) {
     }
 }
 
+Outcome MysqlConnection::queryValue(std::string_view query, std::optional<std::string>& value) {
+    releaseHeldBytes();
+    value.reset();
+    if (mysql_real_query(m_, query.data(), query.size()) != 0)
+        return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), true);
+    if (mysql_field_count(m_) == 0) return {};
+    MYSQL_RES* res = mysql_store_result(m_);
+    if (!res) return connectionFailure(false);
+    if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
+        unsigned long* lengths = mysql_fetch_lengths(res);
+        value.emplace(row[0], lengths[0]);
+    }
+    mysql_free_result(res);
+    return {};
+}
+
 Outcome MysqlConnection::execPrepared(std::string_view query, std::span<const std::string> params) {
     releaseHeldBytes();
     MYSQL_STMT* stmt = mysql_stmt_init(m_);

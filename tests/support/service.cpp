@@ -90,7 +90,7 @@ std::string makeTempDir() {
 }
 
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string workDir,
-                               std::optional<std::string> dotenv)
+                               std::optional<std::string> dotenv, std::vector<std::string> args)
     : workDir_(workDir.empty() ? makeTempDir() : std::move(workDir)) {
     outPath_ = workDir_ + "/stdout.txt";
     errPath_ = workDir_ + "/stderr.txt";
@@ -104,7 +104,9 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::stri
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string binary = TR_BINARY;
-    char* argv[] = {binary.data(), nullptr};
+    std::vector<char*> argv{binary.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     int outFd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int errFd = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
@@ -117,7 +119,7 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::stri
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
         if (::chdir(workDir_.c_str()) != 0) ::_exit(127);
-        ::execve(binary.c_str(), argv, envp.data());
+        ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(outFd);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 namespace testsupport {
@@ -31,9 +32,9 @@ class ServiceProcess {
 public:
     // Starts the service binary in `workDir` (a fresh directory when empty)
     // with `env` as its whole environment; `dotenv`, when given, is written
-    // to workDir/.env first.
+    // to workDir/.env first; `args` follow the program name.
     explicit ServiceProcess(std::map<std::string, std::string> env, std::string workDir = {},
-                            std::optional<std::string> dotenv = std::nullopt);
+                            std::optional<std::string> dotenv = std::nullopt, std::vector<std::string> args = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;

@@ -1,0 +1,96 @@
+// Routing and replies of the admin listener.
+#include "app/admin.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http_listen.hpp"
+
+namespace app {
+
+namespace {
+
+net::HttpResponse textReply(unsigned status, std::string body,
+                            std::string contentType = "text/plain; charset=utf-8") {
+    net::HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", std::move(contentType)}};
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+boost::asio::awaitable<net::HttpResponse> adminReply(const AdminChecks& checks, const net::HttpRequest& request) {
+    std::string_view path = request.target;
+    if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+    if (request.method != "GET" && request.method != "HEAD") co_return textReply(404, "404 page not found\n");
+
+    if (path == "/metrics") {
+        co_return textReply(200, checks.metrics ? checks.metrics->render() : std::string(),
+                            "text/plain; version=0.0.4; charset=utf-8");
+    }
+    if (path == "/healthz") {
+        if (checks.loopsAlive && !checks.loopsAlive()) co_return textReply(503, "un bucle de eventos no responde\n");
+        co_return textReply(200, "ok\n");
+    }
+    if (path == "/readyz") {
+        if (checks.draining && checks.draining()) co_return textReply(503, "apagando\n");
+        if (checks.databaseReady) {
+            if (auto reason = co_await checks.databaseReady()) co_return textReply(503, *reason + "\n");
+        }
+        co_return textReply(200, "ok\n");
+    }
+    co_return textReply(404, "404 page not found\n");
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+struct PingWait {
+    explicit PingWait(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<common::Result<void>> result;
+};
+
+asio::awaitable<std::optional<std::string>> pingWithin(storage::Pool& pool, std::chrono::milliseconds bound) {
+    auto ex = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<PingWait>(ex);
+    wait->timer.expires_after(bound);
+    // The ping cannot be cancelled once it holds a connection; when the
+    // bound passes first its result is simply dropped.
+    auto work = [](storage::Connection& conn) { return conn.ping(); };
+    pool.asyncRun(work, asio::bind_executor(ex, [wait](common::Result<void> r) {
+                      wait->result = std::move(r);
+                      wait->timer.cancel();
+                  }));
+    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!wait->result) co_return "base de datos sin respuesta en " + net::durationText(bound);
+    if (!*wait->result) co_return "base de datos no disponible: " + wait->result->error().message;
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::function<boost::asio::awaitable<std::optional<std::string>>()> poolReadiness(storage::Pool& pool,
+                                                                                   std::chrono::milliseconds bound) {
+    return [&pool, bound] { return pingWithin(pool, bound); };
+}
+
+common::Result<std::shared_ptr<net::HttpServer>> startAdminServer(boost::asio::io_context& io,
+                                                                  const std::string& address,
+                                                                  const std::string& port, AdminChecks checks,
+                                                                  std::function<void(const common::Error&)> onFatal) {
+    net::HttpServerOptions options;
+    options.bindAddress = address;
+    options.maxBodyBytes = 64 * 1024;
+    auto shared = std::make_shared<const AdminChecks>(std::move(checks));
+    net::HttpHandler handler = [shared](net::HttpRequest& request) { return adminReply(*shared, request); };
+    return net::startHttpServer(io, port, std::move(handler), options, std::move(onFatal));
+}
+
+}  // namespace app

@@ -1,0 +1,301 @@
+// Running in production, through the real binary against the sandbox
+// MariaDB: the command-line flags, the admin listener, the drain on SIGTERM
+// with a request held inside a slow insert, and the systemd notifications
+// received on a datagram socket the test binds itself.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "support/db_client.hpp"
+#include "support/raw_http.hpp"
+#include "support/service.hpp"
+
+using namespace testsupport;
+
+namespace {
+
+class Operations : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db_ = DbEnv::fromEnvironment();
+        if (!db_.available()) GTEST_SKIP() << "TEST_DB_HOST not set: no sandbox database";
+    }
+    DbEnv db_;
+};
+
+bool portIsFree(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST_F(Operations, CommandLineFlags) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool badDatabase;
+        int status;
+        std::vector<std::string> out, err;
+    };
+    const Case cases[] = {
+        {"version", {"--version"}, false, 0, {"telematics-receiver 1."}, {}},
+        {"help lists flags and every setting with its default",
+         {"--help"},
+         false,
+         0,
+         {"--check", "--version", "SERVER_PORT         8191", "DB_HOST             localhost",
+          "DB_PORT             3306", "DB_USER             root", "DB_PASSWORD", "DB_NAME             flespi_db",
+          "ADMIN_PORT", "ADMIN_ADDR          127.0.0.1", "SHUTDOWN_TIMEOUT    25", "DEAD_LETTER_FILE",
+          "DEAD_LETTER_MAX_MB  1024", "SIGTERM"},
+         {}},
+        {"unknown flag", {"--serve"}, false, 2, {}, {"argumento desconocido: --serve (vea --help)"}},
+        {"positional argument", {"8191"}, false, 2, {}, {"argumento desconocido: 8191"}},
+        {"two flags", {"--check", "--version"}, false, 2, {}, {"un solo argumento"}},
+        {"check succeeds",
+         {"--check"},
+         false,
+         0,
+         {"Conexión a la base de datos establecida correctamente", "verificada/creada correctamente",
+          "ids libres", "Comprobación correcta"},
+         {}},
+        {"check fails on the database", {"--check"}, true, 1, {}, {"Error al conectar con la base de datos:"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        auto env = serviceEnv(db_, std::to_string(port));
+        if (c.badDatabase) env["DB_PASSWORD"] = "wrong";
+        ServiceProcess svc(env, {}, std::nullopt, c.args);
+        if (c.args == std::vector<std::string>{"--check"} && !c.badDatabase) {
+            // No listener is ever started by a check.
+            while (!svc.waitExit(5ms)) EXPECT_TRUE(portIsFree(port));
+        }
+        EXPECT_EQ(svc.waitExit(10s), c.status) << svc.out() << svc.err();
+        for (const auto& text : c.out) EXPECT_NE(svc.out().find(text), std::string::npos) << text << "\n" << svc.out();
+        for (const auto& text : c.err) EXPECT_NE(svc.err().find(text), std::string::npos) << text << "\n" << svc.err();
+        if (c.status == 2) {
+            EXPECT_EQ(svc.out(), "");
+        }
+    }
+}
+
+TEST_F(Operations, BadSettingsStopTheStart) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> extra;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"shutdown timeout", {{"SHUTDOWN_TIMEOUT", "10s"}}, "SHUTDOWN_TIMEOUT: se esperaba un número entero"},
+        {"admin address", {{"ADMIN_PORT", "0"}, {"ADMIN_ADDR", "localhost"}},
+         "Error al iniciar el puerto de administración: listen tcp localhost: invalid address"},
+        {"dead-letter file", {{"DEAD_LETTER_FILE", "/nonexistent/dir/dl.jsonl"}},
+         "Error abriendo el archivo de rechazos: open /nonexistent/dir/dl.jsonl: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = serviceEnv(db_, std::to_string(freePort()));
+        for (auto& [k, v] : c.extra) env[k] = v;
+        ServiceProcess svc(env);
+        EXPECT_EQ(svc.waitExit(10s), 1);
+        EXPECT_NE(svc.err().find(c.err), std::string::npos) << svc.err();
+    }
+}
+
+TEST_F(Operations, AdminListenerAnswersOnlyItsPaths) {
+    const int port = freePort(), adminPort = freePort();
+    auto env = serviceEnv(db_, std::to_string(port));
+    env["ADMIN_PORT"] = std::to_string(adminPort);
+    ServiceProcess svc(env);
+    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    // One stored row, so the counters are not all zero... once the receivers count.
+    auto stored = httpExchange(port, postRequest("/", R"({"ident":"adm"})"));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->status, 200);
+
+    struct Case {
+        const char* request;
+        int status;
+        const char* bodyHas;
+    };
+    const Case cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n", 200, "# TYPE telematics_receiver_http_requests_total counter"},
+        {"GET /metrics?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", 200, "telematics_receiver_table_id_headroom"},
+        {"GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n", 200, "ok"},
+        {"GET /readyz HTTP/1.1\r\nHost: a\r\n\r\n", 200, "ok"},
+        {"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", 404, "404 page not found"},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", 404, "404 page not found"},
+        {"GET /tarvelo HTTP/1.1\r\nHost: a\r\n\r\n", 404, "404 page not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto reply = httpExchange(adminPort, c.request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_NE(reply->body.find(c.bodyHas), std::string::npos) << reply->body;
+    }
+    auto metrics = httpExchange(adminPort, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    for (const char* line : {"telematics_receiver_pool_connections{state=\"open\"} ",
+                             "telematics_receiver_http_open_connections ", "process_resident_memory_bytes ",
+                             "process_open_fds ", "process_start_time_seconds "})
+        EXPECT_NE(metrics->body.find(std::string("\n") + line), std::string::npos) << line;
+    // The id headroom is read in the background after the first scrape.
+    bool headroomKnown = false;
+    for (int i = 0; i < 200 && !headroomKnown; ++i) {
+        auto m = httpExchange(adminPort, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+        headroomKnown = m && m->body.find("telematics_receiver_table_id_headroom 21474836") != std::string::npos;
+        if (!headroomKnown) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(headroomKnown);
+    // Loopback only by default: the admin port is not on the wildcard address.
+    EXPECT_THROW(RawConnection v6(adminPort, true), std::exception);
+}
+
+class NotifySocket {
+public:
+    NotifySocket() : path_(makeTempDir() + "/notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind notify");
+        timeval tv{0, 200000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    const std::string& path() const { return path_; }
+    // Messages until `want` arrives (true) or the time is up.
+    bool waitFor(const std::string& want, std::chrono::milliseconds timeout = 10s) {
+        for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+            char buf[512];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            std::string msg(buf, static_cast<std::size_t>(n));
+            received.push_back(msg);
+            if (msg == want) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> received;
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+TEST_F(Operations, SystemdHearsReadyWatchdogAndStopping) {
+    NotifySocket notify;
+    auto env = serviceEnv(db_, std::to_string(freePort()));
+    env["NOTIFY_SOCKET"] = notify.path();
+    env["WATCHDOG_USEC"] = "200000";
+    ServiceProcess svc(env);
+    ASSERT_TRUE(notify.waitFor("READY=1")) << svc.err();
+    // Ready only once both listeners are up, after the banner.
+    EXPECT_NE(svc.out().find("  - /tarvelo\n"), std::string::npos);
+    EXPECT_NE(svc.out().find("Servidor UDP iniciado en puerto"), std::string::npos);
+    ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 2s));
+    ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 2s));
+    ::kill(svc.pid(), SIGTERM);
+    EXPECT_TRUE(notify.waitFor("STOPPING=1"));
+    EXPECT_EQ(svc.waitExit(10s), 0) << svc.err();
+}
+
+TEST_F(Operations, SigtermLetsTheRequestUnderWayFinishAndStoresIt) {
+    const int port = freePort(), adminPort = freePort();
+    const std::string table = "flespi_" + std::to_string(port);
+    auto env = serviceEnv(db_, std::to_string(port));
+    env["ADMIN_PORT"] = std::to_string(adminPort);
+    ServiceProcess svc(env);
+    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    DbClient root(db_, true);
+    root.exec("CREATE TRIGGER " + db_.name + "." + table + "_slow BEFORE INSERT ON " + db_.name + "." + table +
+              " FOR EACH ROW SET @pause = IF(NEW.ident LIKE 'slow%', SLEEP(1), 0)");
+
+    RawConnection idle(port);  // kept-alive and quiet: closed at once by the drain
+    RawConnection busy(port);
+    ASSERT_TRUE(busy.send(postRequest("/", R"([{"ident":"slow1","n":1},{"ident":"slow2","n":2}])")));
+    // Wait until the insert is inside the trigger's pause.
+    bool inside = false;
+    for (int i = 0; i < 500 && !inside; ++i) {
+        inside = root.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep'") != "0";
+        if (!inside) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(inside);
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(svc.pid(), SIGTERM);
+    ASSERT_TRUE(svc.waitForErr("Apagado: señal SIGTERM recibida"));
+    auto ready = httpExchange(adminPort, "GET /readyz HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 503);
+    EXPECT_EQ(ready->body, "apagando\n");
+    EXPECT_TRUE(idle.waitClosed(2s));
+    EXPECT_THROW(RawConnection late(port), std::exception);  // no longer accepting
+
+    auto reply = busy.readResponse(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->raw;
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_EQ(svc.waitExit(10s), 0) << svc.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    EXPECT_NE(svc.err().find("Apagado: terminado en "), std::string::npos) << svc.err();
+    EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM " + db_.name + "." + table + " WHERE ident LIKE 'slow%'"), "2");
+}
+
+TEST_F(Operations, SecondSignalEndsAtOnceAndTheBoundCutsTheDrain) {
+    struct Case {
+        const char* name;
+        bool secondSignal;
+        const char* timeout;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"second signal", true, "25", 1, "Apagado: segunda señal SIGINT, se sale sin esperar"},
+        {"bound passes", false, "1", 0, "Apagado: 1 conexiones HTTP sin terminar al vencer el plazo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort();
+        const std::string table = "flespi_" + std::to_string(port);
+        auto env = serviceEnv(db_, std::to_string(port));
+        env["SHUTDOWN_TIMEOUT"] = c.timeout;
+        ServiceProcess svc(env);
+        ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+        DbClient root(db_, true);
+        root.exec("CREATE TRIGGER " + db_.name + "." + table + "_slow BEFORE INSERT ON " + db_.name + "." + table +
+                  " FOR EACH ROW SET @pause = SLEEP(5)");
+        RawConnection busy(port);
+        ASSERT_TRUE(busy.send(postRequest("/", R"({"ident":"stuck"})")));
+        bool inside = false;
+        for (int i = 0; i < 500 && !inside; ++i) {
+            inside = root.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep'") != "0";
+            if (!inside) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(inside);
+        const auto t0 = std::chrono::steady_clock::now();
+        ::kill(svc.pid(), SIGTERM);
+        ASSERT_TRUE(svc.waitForErr("Apagado: señal SIGTERM recibida"));
+        if (c.secondSignal) ::kill(svc.pid(), SIGINT);
+        EXPECT_EQ(svc.waitExit(10s), c.status) << svc.err();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+        EXPECT_NE(svc.err().find(c.err), std::string::npos) << svc.err();
+        root.exec("DROP TRIGGER IF EXISTS " + db_.name + "." + table + "_slow");
+    }
+}
+
+}  // namespace
