@@ -254,7 +254,8 @@ TEST_F(HttpIntake, HeaderBlockLimitBoundary) {
         c.send(block(limit + 1) + body);
         auto r = c.readResponse();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_EQ(r->raw, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
         EXPECT_TRUE(c.waitClosed(2s));
     }
     EXPECT_TRUE(rows("hdr-limit").empty());
