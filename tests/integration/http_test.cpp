@@ -247,7 +247,8 @@ TEST_F(HttpIntake, ShortBodyThenCloseIsAReadError) {
 TEST_F(HttpIntake, HeaderBlockLimitBoundary) {
     const std::size_t limit = 1048576 + 4096;
     const std::string body = R"({"ident":"hdr-limit"})";
-    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Big: ";
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Big: ";
     auto block = [&](std::size_t size) { return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n"; };
     {
         RawConnection c(port_);

@@ -295,7 +295,8 @@ TEST_F(HttpServerTest, BodyErrorsReachTheHandlerAndCloseTheConnection) {
         {"malformed chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
          "POST / 11\nerror: invalid byte in chunk length", false},
         // Refused as soon as the line ends, not when the read time runs out.
-        {"bare LF after every chunk line", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n",
+        {"bare LF after every chunk line",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n",
          "POST / 11\nerror: chunked line ends with bare LF", false},
         {"bare LF after the last chunk",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\n\r\n",
@@ -375,7 +376,8 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
          "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
         {"1.0 chunked, body unfinished", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[",
          "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
-        {"1.0 two transfer-encodings", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"1.0 two transfer-encodings",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
         {"http/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + fields +
