@@ -83,7 +83,6 @@ private:
     // whether it continues.
     std::size_t scanned_ = 0;
     bool requestLineDone_ = false;
-    bool fieldSeen_ = false;
     bool fieldPending_ = false;
     std::string pendingField_;
 
@@ -92,7 +91,6 @@ private:
     std::vector<std::string> transferEncodings_;
     std::vector<std::string> trailerNames_;
     unsigned hostCount_ = 0;
-    bool connectionSeen_ = false;
     bool expectSeen_ = false;
     bool expectContinue_ = false;
     bool unmetExpectation_ = false;

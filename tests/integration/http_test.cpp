@@ -247,14 +247,16 @@ TEST_F(HttpIntake, ShortBodyThenCloseIsAReadError) {
 TEST_F(HttpIntake, HeaderBlockLimitBoundary) {
     const std::size_t limit = 1048576 + 4096;
     const std::string body = R"({"ident":"hdr-limit"})";
-    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Big: ";
+    const std::string head =
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Big: ";
     auto block = [&](std::size_t size) { return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n"; };
     {
         RawConnection c(port_);
         c.send(block(limit + 1) + body);
         auto r = c.readResponse();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_EQ(r->raw, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
         EXPECT_TRUE(c.waitClosed(2s));
     }
     EXPECT_TRUE(rows("hdr-limit").empty());

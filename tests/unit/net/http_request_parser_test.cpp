@@ -170,15 +170,17 @@ TEST(HttpRequestParser, RefusesMalformedHeadersWithGoReplies) {
         {"content-length list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\n\r\n[]", bad},
         {"content-length of 2^63", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n", bad},
         {"content-length of 2^64", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551616\r\n\r\n", bad},
-        {"conflicting content-lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
+        {"conflicting content-lengths",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
         {"conflicting content-lengths beside chunked",
-         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", bad},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n", bad},
         {"gzip transfer-encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", unsupported},
         {"chunked after gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", unsupported},
         {"vertical tab before chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n",
          unsupported},
-        {"two transfer-encodings", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-         unsupported},
+        {"two transfer-encodings",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", unsupported},
         {"framing field announced as trailer",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTrailer: X, content-length\r\n\r\n", bad},
         // HTTP/1.0 has no Transfer-Encoding: refused whatever the rest says.
@@ -187,8 +189,8 @@ TEST(HttpRequestParser, RefusesMalformedHeadersWithGoReplies) {
          bad},
         {"1.0 chunked with a length", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n[]",
          bad},
-        {"1.0 two transfer-encodings", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
-         bad},
+        {"1.0 two transfer-encodings",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", bad},
         {"1.0 gzip", "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", bad},
     };
     for (const auto& c : cases) {

@@ -295,7 +295,8 @@ TEST_F(HttpServerTest, BodyErrorsReachTheHandlerAndCloseTheConnection) {
         {"malformed chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
          "POST / 11\nerror: invalid byte in chunk length", false},
         // Refused as soon as the line ends, not when the read time runs out.
-        {"bare LF after every chunk line", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n",
+        {"bare LF after every chunk line",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\n[]\n0\n\n",
          "POST / 11\nerror: chunked line ends with bare LF", false},
         {"bare LF after the last chunk",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\n\r\n",
@@ -375,7 +376,8 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
          "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
         {"1.0 chunked, body unfinished", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[",
          "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
-        {"1.0 two transfer-encodings", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"1.0 two transfer-encodings",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 400 Bad Request" + fields + "400 Bad Request"},
         {"http/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version" + fields +
@@ -393,20 +395,6 @@ TEST_F(HttpServerTest, RefusesMalformedRequestsAndCloses) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
     EXPECT_EQ(r->body, "GET / 12\nbody: ");
-}
-
-// With the default limit, a header block of 1 MiB + 4 KiB is served and
-// one byte more is refused: the connection takes in the byte past the limit.
-TEST_F(HttpServerTest, HeaderBlockLimitIsOneMebibytePlusSlack) {
-    start();
-    const std::size_t limit = 1048576 + 4096;
-    const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nX-Big: ";
-    auto block = [&](std::size_t size) { return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n"; };
-    EXPECT_EQ(untilClosed(block(limit + 1)), errorReply(431));
-    auto r = testsupport::httpExchange(port(), block(limit));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(handlerCalls, 1);
 }
 
 TEST_F(HttpServerTest, RegistryRepliesComeFromTheServer) {
@@ -665,6 +653,9 @@ TEST_F(HttpServerTest, OtherAcceptFailureIsFatal) {
 // io_context it was placed on; successive connections go to the io_contexts
 // in turn.
 TEST(HttpServerPlacement, ConnectionsStayOnTheirPlacedThread) {
+    // Declared first so it goes last: operations left in the pool's contexts
+    // still hold the server, whose acceptor belongs to this context.
+    asio::io_context listener;
     IoContextPool contexts(2);
     std::mutex m;
     std::map<std::string, std::set<std::thread::id>> threadsByClient;
@@ -675,7 +666,6 @@ TEST(HttpServerPlacement, ConnectionsStayOnTheirPlacedThread) {
         }
         co_return co_await echo(r);
     };
-    asio::io_context listener;
     auto server = startHttpServer(listener, "0", noteThread, {}, nullptr,
                                   [&]() -> asio::io_context& { return contexts.next(); });
     ASSERT_TRUE(server) << server.error().message;
@@ -690,7 +680,9 @@ TEST(HttpServerPlacement, ConnectionsStayOnTheirPlacedThread) {
             ASSERT_TRUE(c.readResponse());
         }
     }
-    listener.stop();
+    // The accept loop ends by itself once closed, so no pending accept is
+    // left holding a socket of a pool context that goes away first.
+    (*server)->close();
     listening.join();
     contexts.stop();
     first.join();
