@@ -18,7 +18,7 @@ namespace {
 // Longest time without any 200 after the writer is killed: HAProxy's check
 // marks the node down after two failed checks a second apart, and the other
 // nodes commit nothing until Galera has dropped it from the group (its 5 s
-// suspect timeout). Measured here at 6.2 to 10.3 s; the bound leaves room for
+// suspect timeout). Measured here at 3.4 to 10.3 s; the bound leaves room for
 // a machine shared with other loads.
 constexpr auto kMaxGapAfterKill = 20s;
 // A request that meets a hung database is answered within the batch deadline.
