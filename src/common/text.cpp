@@ -177,10 +177,9 @@ std::optional<long long> goPortNumber(std::string_view s) noexcept {
         }
         n = next;
     }
-    long long port;
+    long long port = n;
     if (!negative && n >= cutoff) port = cutoff - 1;
-    else if (negative && n > cutoff) port = cutoff;
-    else port = n;
+    if (negative && n > cutoff) port = cutoff;
     return negative ? -port : port;
 }
 

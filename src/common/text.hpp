@@ -67,8 +67,7 @@ inline bool isHexDigit(char c) noexcept { return hexDigitValue(c) >= 0; }
 // query form). A "%" without two hex digits after it fails: nullopt, and
 // `badEscape` (when given) receives the text from that "%" on, at most 3
 // bytes.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace,
-                                         std::string_view* badEscape = nullptr);
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, std::string_view* badEscape = nullptr);
 
 // ---------------------------------------------------------------------------
 // White space. The text is UTF-8, so a member of a class is a whole encoded

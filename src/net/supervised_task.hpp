@@ -15,8 +15,7 @@ namespace net {
 // Starts `task` on `executor`. Returning is a normal end; an exception that
 // escapes it writes the fatal line "<name>: <reason>" and ends the process
 // with status 1.
-void spawnSupervised(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
-                     std::string name);
+void spawnSupervised(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task, std::string name);
 
 // The reason an exception gives: its what() text, or a fixed text for
 // anything not derived from std::exception.

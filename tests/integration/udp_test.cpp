@@ -129,6 +129,8 @@ protected:
         if (!db.available()) GTEST_SKIP() << "TEST_DB_HOST is not set (start the sandbox database)";
         ASSERT_TRUE(service->waitForOut("Servidor UDP iniciado en puerto " + std::to_string(port) + "\n"))
             << service->out() << service->err();
+        // The banner may still be on its way; it is complete once HTTP is served.
+        ASSERT_TRUE(service->waitServing(port)) << service->out() << service->err();
         markNow();
     }
 

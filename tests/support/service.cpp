@@ -142,20 +142,20 @@ bool ServiceProcess::waitForOutCount(std::string_view text, size_t count, std::c
 }
 
 bool ServiceProcess::waitServing(int port, std::chrono::milliseconds timeout) {
-    return waitUntil(
-        [&] {
-            if (waitExit(std::chrono::milliseconds(0))) return true;  // ended: no use waiting
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return false;
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<std::uint16_t>(port));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-            ::close(fd);
-            return connected;
-        },
-        timeout) && !status_;
+    auto accepts = [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return connected;
+    };
+    // A process that has ended will never accept: no use waiting for it.
+    bool done = waitUntil([&] { return waitExit(0ms).has_value() || accepts(); }, timeout);
+    return done && !status_;
 }
 
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
@@ -185,9 +185,15 @@ void ServiceProcess::kill() {
 }
 
 std::map<std::string, std::string> serviceEnv(const DbEnv& db, const std::string& port) {
-    return {{"DB_HOST", db.host},         {"DB_PORT", db.port}, {"DB_USER", db.user},
-            {"DB_PASSWORD", db.password}, {"DB_NAME", db.name}, {"SERVER_PORT", port},
-            {"PATH", "/usr/bin:/bin"},    {"TZ", "UTC"}};
+    std::map<std::string, std::string> env = {{"DB_HOST", db.host},         {"DB_PORT", db.port}, {"DB_USER", db.user},
+                                              {"DB_PASSWORD", db.password}, {"DB_NAME", db.name}, {"SERVER_PORT", port},
+                                              {"PATH", "/usr/bin:/bin"},    {"TZ", "UTC"}};
+    // A service built with a sanitizer reports (and stops) the way the test
+    // run asks.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env[name] = value;
+    }
+    return env;
 }
 
 size_t countOccurrences(std::string_view haystack, std::string_view needle) {

@@ -123,8 +123,7 @@ TEST(LogLine, PrefixAndSingleLineFeed) {
     });
     std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
     std::vector<std::string> messages;
-    for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
-        messages.push_back((*it)[1]);
+    for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it) messages.push_back((*it)[1]);
     EXPECT_EQ(messages, (std::vector<std::string>{"sin salto", "con salto", ""}));
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
     EXPECT_EQ(r.out, "");
@@ -146,7 +145,8 @@ TEST(Fatal, WritesOneLogLineAndExitsWithoutCleanup) {
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    std::regex expected(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error al conectar con la base de datos:dial tcp: refused\n)");
+    std::regex expected(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Error al conectar con la base de datos:dial tcp: refused\n)");
     EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 }
 

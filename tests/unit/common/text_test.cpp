@@ -157,7 +157,7 @@ TEST(Text, Trimming) {
         {"ASCII both sides", " \ta b\r ", " \ta b", "a b"},
         {"line feed ends blanks", "\n a \n", "\n a", "\n a \n"},
         {"wide space only trailing", "a\xE3\x80\x80", "a", "a\xE3\x80\x80"},
-        {"no-break spaces", "\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a", "a"},
+        {"no-break spaces", "\u00A0a\u00A0", "\u00A0a", "a"},
         {"lone 0xA0 byte stays", "a\xA0", "a\xA0", "a\xA0"},
         {"all space", " \xC2\x85\t", "", ""},
         {"empty", "", "", ""},
@@ -203,7 +203,7 @@ TEST(Text, GoPortNumber) {
         {"-", 0},
         {"65536", 65536},
         {"1073741823", 1073741823},
-        {"1073741824", 1073741823},   // saturates below 2^30
+        {"1073741824", 1073741823},  // saturates below 2^30
         {"99999999999999999999", 1073741823},
         {"-1073741824", -1073741824},
         {"-99999999999999999999", -1073741824},
@@ -226,11 +226,7 @@ TEST(Text, LookupTcpService) {
         const char* name;
         std::optional<unsigned> port;
     } cases[] = {
-        {"http", 80u},
-        {"HTTP", 80u},
-        {"MySQL", 3306u},
-        {"no-such-service-here", std::nullopt},
-        {"", std::nullopt},
+        {"http", 80u}, {"HTTP", 80u}, {"MySQL", 3306u}, {"no-such-service-here", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,10 +22,14 @@ enum class Ending { returns, runtimeError, outOfMemory, nonStandard };
 asio::awaitable<void> task(Ending ending, bool waitFirst) {
     if (waitFirst) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     switch (ending) {
-        case Ending::returns: co_return;
-        case Ending::runtimeError: throw std::runtime_error("fallo inyectado");
-        case Ending::outOfMemory: throw std::bad_alloc();
-        case Ending::nonStandard: throw 42;
+        case Ending::returns:
+            co_return;
+        case Ending::runtimeError:
+            throw std::runtime_error("fallo inyectado");
+        case Ending::outOfMemory:
+            throw std::bad_alloc();
+        case Ending::nonStandard:
+            throw 42;
     }
 }
 
