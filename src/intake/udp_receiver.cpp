@@ -54,7 +54,7 @@ DecodedDatagram prepareRecords(const RecordList& dataArray) {
     for (const auto& item : dataArray) {
         const json::Value* identValue = findIdent(item);
         if (identValue == nullptr) {
-            datagram.notes.push_back({datagram.records.size(), "No se encontró 'ident' en datos UDP"});
+            datagram.notes.push_back({datagram.records.size(), "No se encontró 'ident' en datos UDP", true});
             continue;
         }
         // An empty ident is stored as it is, unlike on the HTTP path.
@@ -199,7 +199,14 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
         }
 
         const std::size_t cost = n + kTaskOverheadBytes;
-        if (backlog_.tryAdmit(cost)) {
+        common::ServiceMetrics* metrics = queue_.observers().metrics;
+        if (metrics) {
+            metrics->udpDatagramsReceived.add();
+            metrics->receivedBytes.udp.add(n);
+        }
+        const bool admitted = backlog_.tryAdmit(cost);
+        if (!admitted && metrics) metrics->udpDatagramsDropped.add();
+        if (admitted) {
             ++admitted_;
             DatagramTicket ticket(this, cost);
             try {
@@ -235,12 +242,26 @@ void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue
         // the datagram and its decoded form.
         DecodedDatagram datagram;
         {
+            const IntakeObservers& obs = queue.observers();
             auto dataArray = decodePayload(data);
             if (!dataArray) {
+                // Written before the log line that names it.
+                if (obs.deadLetters)
+                    obs.deadLetters->append(
+                        {{"udp", net::endpointText(addr), dataArray.error().message, std::nullopt, data}});
                 common::logLine("Error parseando JSON UDP: " + dataArray.error().message);
                 return;
             }
             datagram = prepareRecords(*dataArray);
+            if (obs.metrics) {
+                obs.metrics->recordsReceived.udp.add(dataArray->size());
+                for (const auto& note : datagram.notes) {
+                    if (note.noIdent)
+                        obs.metrics->skippedNoIdent.add();
+                    else
+                        obs.metrics->skippedNotEncodable.add();
+                }
+            }
         }
         data = std::string();
         if (datagram.records.empty()) {

@@ -56,6 +56,9 @@ public:
     // The bound port, 0 before the bind; on the receiver's thread.
     std::uint16_t localPort() const;
 
+    // Bytes counted against the backlog bound; any thread.
+    std::size_t backlogBytes() const { return backlog_.pendingBytes(); }
+
     // Admitted datagrams not yet finished with; on the receiver's thread.
     std::size_t datagramsWaiting() const { return admitted_; }
 

@@ -17,6 +17,7 @@
 
 #include "common/output.hpp"
 #include "net/supervised_task.hpp"
+#include "net/udp_socket.hpp"
 
 namespace intake {
 
@@ -224,6 +225,23 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
 
 void UdpStoreQueue::finish(Datagram& d) {
     try {
+        const IntakeObservers& obs = options_.observers;
+        std::vector<DeadLetterEntry> refused;
+        std::uint64_t stored = 0;
+        for (std::size_t i = 0; i < d.outcome.size(); ++i) {
+            if (d.outcome[i].status == RowStatus::stored) {
+                ++stored;
+            } else if (obs.deadLetters) {
+                refused.push_back({"udp", net::endpointText(d.lane->sender), d.outcome[i].error.message,
+                                   d.decoded.records[i].json, std::nullopt});
+            }
+        }
+        if (obs.metrics) {
+            obs.metrics->rowsStored.udp.add(stored);
+            obs.metrics->rowsRefused.udp.add(d.outcome.size() - stored);
+        }
+        // Written before the log lines that name them.
+        if (!refused.empty()) obs.deadLetters->append(refused);
         writeDatagramLines(d.decoded, d.outcome, storedLines_);
     } catch (const std::exception& e) {
         common::logLine(std::string("panic en processUDPPacket: ") + e.what());

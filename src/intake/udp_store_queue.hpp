@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "intake/intake_observers.hpp"
 #include "storage/record_store.hpp"
 
 namespace intake {
@@ -72,6 +73,7 @@ struct DecodedDatagram {
     struct Note {
         std::size_t before;
         std::string logLine;
+        bool noIdent = false;  // else the record could not be encoded
     };
     std::vector<storage::BatchRecord> records;
     std::vector<Note> notes;
@@ -103,6 +105,8 @@ public:
         Clock::duration summaryInterval = std::chrono::seconds(1);
         // How long one group may take before the store abandons it.
         Clock::duration batchTimeout = std::chrono::seconds(10);
+        // Counters and the dead-letter file for the rows once settled.
+        IntakeObservers observers;
     };
 
     // Every call, and every group's completion, runs on `executor`, which a
@@ -122,6 +126,8 @@ public:
     std::size_t datagramsWaiting() const { return datagrams_; }
     // Their records not yet stored or refused.
     std::size_t recordsWaiting() const { return records_; }
+
+    const IntakeObservers& observers() const { return options_.observers; }
 
     // Called whenever datagramsWaiting() falls to zero.
     void onEmpty(std::function<void()> callback) { onEmpty_ = std::move(callback); }
