@@ -257,9 +257,11 @@ auto finisher(std::shared_ptr<Race> race) {
 // work finished; false when it was given up (its cutoff is cut).
 boost::asio::awaitable<bool> awaitRace(std::shared_ptr<Race> race, Cutoff& cutoff, bool& inFlight) {
     co_await boost::asio::dispatch(boost::asio::bind_executor(race->strand, boost::asio::use_awaitable));
-    if (!race->done)
-        co_await race->timer.async_wait(
-            boost::asio::bind_executor(race->strand, boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (race->done) co_return true;
+    auto [ec] = co_await race->timer.async_wait(
+        boost::asio::bind_executor(race->strand, boost::asio::as_tuple(boost::asio::use_awaitable)));
+    // Cancelled: only the finisher does that, after recording the result.
+    if (ec == boost::asio::error::operation_aborted) co_return true;
     co_await boost::asio::dispatch(boost::asio::bind_executor(race->strand, boost::asio::use_awaitable));
     if (race->done) co_return true;
     race->abandoned = true;
@@ -274,6 +276,9 @@ std::shared_ptr<Race> makeRace(boost::asio::any_io_executor ex, std::chrono::ste
 }
 
 }  // namespace
+
+RecordStore::RecordStore(Pool& pool, std::string tableName)
+    : pool_(pool), tableName_(std::move(tableName)), insertQuery_(insertStatement(tableName_)) {}
 
 boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRecord> records, BatchOptions options) {
     BatchResult result;
@@ -313,12 +318,11 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
 
 boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_executor ex, BatchRecord record,
                                                         const BatchOptions& options, bool& commitUnknown) {
-    const std::string query = insertStatement(tableName_);
     for (int attempt = 1;; ++attempt) {
         auto cutoff = std::make_shared<Cutoff>();
         auto race = makeRace(ex, options.deadline);
         // Copies: a retry sends the same values again.
-        pool_.asyncExecPrepared(query, record.ident, record.json, cutoff, finisher(race));
+        pool_.asyncExecPrepared(insertQuery_, record.ident, record.json, cutoff, finisher(race));
         bool inFlight = false;
         bool finished = co_await awaitRace(race, *cutoff, inFlight);
         if (!finished) {
