@@ -39,11 +39,13 @@ run() {  # name binary
     echo "-- $1: one-record requests, 64 connections"
     "$here/http_rows.sh" "$port" "$seconds" 64 "$svc" "$DB_SERVER_PID"
     sleep 3
-    echo "-- $1: resident memory at start $((start_rss / 1024)) MiB, idle after the load $(( $(rss_kib "$svc") / 1024 )) MiB"
+    local idle_rss; idle_rss=$(rss_kib "$svc")
+    echo "-- $1: resident memory at start $((start_rss / 1024)) MiB, idle after the load $((idle_rss / 1024)) MiB"
     kill -TERM "$svc"; wait "$svc" 2>/dev/null || true; svc=""
     rm -rf "$workdir"
 }
 
 run before "$before"
 run after "$after"
-echo "-- plain Connector/C loop: 1000-record batches, one connection: $("$storage_bench" --plain-batch 1000 "$seconds") rows/s"
+plain=$("$storage_bench" --plain-batch 1000 "$seconds")
+echo "-- plain Connector/C loop: 1000-record batches, one connection: $plain rows/s"
