@@ -91,8 +91,9 @@ public:
             reset();
             Outcome begun = conn.exec("START TRANSACTION");
             // Nothing was sent: the pool may try another connection.
-            if (!begun.ok()) return begun;
-            Outcome written = writeRows(conn);
+            if (begun.fault == Fault::unusable) return begun;
+            // A refusal here (a cluster node not ready, say) is retried like any other.
+            Outcome written = begun.ok() ? writeRows(conn) : begun;
             if (written.ok()) written = commit(conn);
             if (written.ok()) {
                 for (auto& row : rows_)

@@ -21,6 +21,7 @@ namespace {
 // in the batch makes COMMIT's reply never come.
 struct Script {
     int deadlocks = 0;
+    int notReady = 0;  // BEGIN refused as by a cluster node not ready yet
     std::size_t maxPacket = std::size_t{16} << 20;
 };
 
@@ -47,6 +48,10 @@ public:
     Outcome exec(std::string_view q) override {
         std::string command = q == "START TRANSACTION" ? "BEGIN" : std::string(q);
         wire_.log(command);
+        if (command == "BEGIN" && script_.notReady > 0) {
+            --script_.notReady;
+            return refused("Error 1047 (08S01): WSREP has not yet prepared node for application use", "08S01", 1047);
+        }
         if (command == "BEGIN") pending_.clear();
         if (command == "ROLLBACK") pending_.clear();
         if (command == "COMMIT") {
@@ -160,6 +165,7 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         std::vector<RowStatus> expected;
         std::vector<std::string> committed, commands;
         bool commitUnknown;
+        int notReady = 0;
     };
     const Case cases[] = {
         {"all rows in one statement", {"a", "b", "c"}, 0, {S, S, S}, {"a", "b", "c"},
@@ -176,12 +182,15 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         {"refused row kept refused when the batch is lost", {"r22", "lost"}, 0, {R, N}, {},
          {"BEGIN", "INSERT 2", "INSERT 1", "INSERT 1"}, false},
         {"commit with no reply", {"a", "any-commit-lost"}, 0, {N, N}, {}, {"BEGIN", "INSERT 2", "COMMIT"}, true},
+        {"cluster node not ready at BEGIN: retried", {"a", "b"}, 0, {S, S}, {"a", "b"},
+         {"BEGIN", "ROLLBACK", "BEGIN", "INSERT 2", "COMMIT"}, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wire_.commands.clear();
         wire_.committed.clear();
         script_.deadlocks = c.deadlocks;
+        script_.notReady = c.notReady;
         BatchResult result = store(c.idents);
         EXPECT_EQ(statusesOf(result), c.expected);
         EXPECT_EQ(wire_.committed, c.committed);
