@@ -229,13 +229,16 @@ private:
 
 // The outcome of racing the pool's work against the deadline.
 struct Race {
-    explicit Race(const boost::asio::any_io_executor& ex) : strand(strandFor(ex)), timer(strand) {}
-    // On the io_context itself where there is one, so that the insert still
-    // finds the io_context to run its non-blocking statement on.
-    static boost::asio::any_io_executor strandFor(const boost::asio::any_io_executor& ex) {
-        if (auto* ioc = ioContextOf(ex)) return boost::asio::make_strand(ioc->get_executor());
-        return boost::asio::make_strand(ex);
+    explicit Race(const boost::asio::any_io_executor& ex)
+        : home(homeOf(ex)), strand(boost::asio::make_strand(home)), timer(strand) {}
+    // The io_context itself where there is one: the insert then finds it to
+    // run its non-blocking statement on, and the pool's operation, which may
+    // outlive the io_context, keeps no strand of it.
+    static boost::asio::any_io_executor homeOf(const boost::asio::any_io_executor& ex) {
+        if (auto* ioc = ioContextOf(ex)) return ioc->get_executor();
+        return ex;
     }
+    boost::asio::any_io_executor home;
     boost::asio::any_io_executor strand;
     boost::asio::steady_timer timer;
     bool done = false;       // guarded by the strand
@@ -245,12 +248,13 @@ struct Race {
 
 // Completes the race from the pool's side.
 auto finisher(std::shared_ptr<Race> race) {
-    return boost::asio::bind_executor(race->strand, [race](common::Result<void> r) {
-        if (race->abandoned) return;
-        race->result = std::move(r);
-        race->done = true;
-        // A wait not yet started then ends at once too.
-        race->timer.expires_at(std::chrono::steady_clock::time_point::min());
+    return boost::asio::bind_executor(race->home, [race](common::Result<void> r) {
+        boost::asio::dispatch(race->strand, [race, r = std::move(r)]() mutable {
+            if (race->abandoned) return;
+            race->result = std::move(r);
+            race->done = true;
+            race->timer.cancel();
+        });
     });
 }
 
