@@ -1,6 +1,7 @@
 -- wrk: every request posts one batch of N realistic telematics records (the
 -- storage benchmark's record), as the platform's HTTP stream does. N is the
--- script argument: wrk ... -s http_batch.lua URL -- N. The body is built once
+-- script argument (1000 when not given): wrk ... -s http_batch.lua URL -- N. With one
+-- connection wrk waits for each reply before the next batch, as the platform does. The body is built once
 -- per thread so that wrk sends prebuilt bytes.
 local record = '{"battery.level":87,"battery.voltage":4.105,"can.engine.rpm":1450,"can.fuel.level":63.2,' ..
     '"channel.id":1234,"device.id":567890,"device.name":"truck-042","device.type.id":12,' ..
@@ -13,7 +14,7 @@ local record = '{"battery.level":87,"battery.voltage":4.105,"can.engine.rpm":145
 local req
 
 function init(args)
-    local n = tonumber(args[1] or "10")
+    local n = tonumber(args[1] or "1000")
     local parts = {}
     for i = 1, n do parts[i] = record end
     req = wrk.format("POST", nil, {["Content-Type"] = "application/json"}, "[" .. table.concat(parts, ",") .. "]")

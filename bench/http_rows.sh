@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Rows per second stored through HTTP: wrk posts one-record requests over 64
-# keep-alive connections to a running service for SECONDS; the rows that
+# keep-alive connections (or SCRIPT's requests, e.g. http_batch.lua's
+# 1000-record batches over one connection) to a running service for SECONDS; the rows that
 # landed in its table are counted with the mariadb client. Loopback only.
 # Given the service's and the server's PIDs, it also prints the CPU time
 # per stored row of the service, of wrk and of the server: on a small
 # machine the three share the cores, and their sum bounds the rate.
 #
-#   bench/http_rows.sh PORT [SECONDS=10] [CONNECTIONS=64] [SERVICE_PID] [SERVER_PID]
+#   bench/http_rows.sh PORT [SECONDS=10] [CONNECTIONS=64] [SERVICE_PID] [SERVER_PID] [SCRIPT=http_rows.lua]
 # Needs DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME of the service's database.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,7 @@ seconds=${2:-10}
 connections=${3:-64}
 service_pid=${4:-}
 server_pid=${5:-}
+script=${6:-http_rows.lua}
 table="flespi_$port"
 
 count() {
@@ -30,7 +32,7 @@ before=$(count)
 s0=$(ticks "$service_pid"); d0=$(ticks "$server_pid")
 timing=$(mktemp)
 TIMEFORMAT='%U %S'
-{ time wrk -t1 -c"$connections" -d"${seconds}s" --timeout 20s -s "$here/http_rows.lua" \
+{ time wrk -t1 -c"$connections" -d"${seconds}s" --timeout 20s -s "$here/$script" \
     "http://127.0.0.1:$port/" >/dev/null; } 2>"$timing"
 s1=$(ticks "$service_pid"); d1=$(ticks "$server_pid")
 after=$(count)

@@ -6,6 +6,9 @@
 //   storage_bench [seconds-per-phase=3] [rounds=5]
 //   storage_bench --plain-only THREADS [seconds=5]    prints only rows/s
 //   storage_bench --pool-only CALLERS [seconds=5]     the same through the pool
+//   storage_bench --plain-batch ROWS [seconds=5]      one connection writing
+//       ROWS-record batches, each one transaction of one multi-row prepared
+//       insert (kept prepared), one at a time; prints only rows/s
 //
 // Connection settings come from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD and
 // DB_NAME (the sandbox's `env` output). Rows go to a table of the bench's
@@ -80,6 +83,7 @@ public:
         mysql_query(m_, "SET NAMES utf8mb4");
     }
     ~PlainClient() { mysql_close(m_); }
+    MYSQL* handle() { return m_; }
 
     bool insert(const std::string& query, const std::string& ident, const std::string& json) {
         MYSQL_STMT* st = mysql_stmt_init(m_);
@@ -104,6 +108,49 @@ public:
 private:
     MYSQL* m_;
 };
+
+// What a sender's batch costs at the least: one connection, one
+// transaction per batch, one multi-row prepared insert kept prepared.
+double plainBatchLoop(const storage::DbSettings& s, const std::string& table, int rows, double seconds) {
+    mysql_thread_init();
+    double rate = 0;
+    {
+        PlainClient c(s);
+        MYSQL* m = c.handle();
+        std::string query = storage::insertRowsStatement(table, static_cast<std::size_t>(rows));
+        std::string json = sampleRecord();
+        MYSQL_STMT* st = mysql_stmt_init(m);
+        if (mysql_stmt_prepare(st, query.data(), query.size()) != 0) {
+            std::fprintf(stderr, "plain batch prepare: %s\n", mysql_stmt_error(st));
+            std::exit(1);
+        }
+        std::vector<MYSQL_BIND> binds(2 * static_cast<std::size_t>(rows));
+        unsigned long lengths[2] = {kIdent.size(), json.size()};
+        for (std::size_t i = 0; i < binds.size(); ++i) {
+            const std::string& v = i % 2 == 0 ? kIdent : json;
+            binds[i].buffer_type = MYSQL_TYPE_STRING;
+            binds[i].buffer = const_cast<char*>(v.data());
+            binds[i].buffer_length = v.size();
+            binds[i].length = &lengths[i % 2];
+        }
+        long stored = 0;
+        auto start = Clock::now();
+        auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < deadline) {
+            bool ok = mysql_query(m, "START TRANSACTION") == 0 && mysql_stmt_bind_param(st, binds.data()) == 0 &&
+                      mysql_stmt_execute(st) == 0 && mysql_query(m, "COMMIT") == 0;
+            if (!ok) {
+                std::fprintf(stderr, "plain batch: %s %s\n", mysql_error(m), mysql_stmt_error(st));
+                std::exit(1);
+            }
+            stored += rows;
+        }
+        rate = static_cast<double>(stored) / std::chrono::duration<double>(Clock::now() - start).count();
+        mysql_stmt_close(st);
+    }
+    mysql_thread_end();
+    return rate;
+}
 
 double plainLoop(const storage::DbSettings& s, const std::string& table, int threads, double seconds) {
     std::string query = storage::insertStatement(table);
@@ -259,6 +306,16 @@ int main(int argc, char** argv) {
         double seconds = argc >= 4 ? std::atof(argv[3]) : 5.0;
         createTable(s, table);
         double rate = plainLoop(s, table, threads, seconds);
+        dropTable(s, table);
+        std::printf("%.0f\n", rate);
+        return 0;
+    }
+
+    if (argc >= 3 && std::string(argv[1]) == "--plain-batch") {
+        int rows = std::atoi(argv[2]);
+        double seconds = argc >= 4 ? std::atof(argv[3]) : 5.0;
+        createTable(s, table);
+        double rate = plainBatchLoop(s, table, rows, seconds);
         dropTable(s, table);
         std::printf("%.0f\n", rate);
         return 0;

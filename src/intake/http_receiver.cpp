@@ -62,31 +62,35 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
         co_return plainTextReply(400, "Error al leer la petición");
     }
 
-    auto dataArray = decodePayload(r.body);
-    if (!dataArray) {
-        common::logLine("Error parseando JSON: " + dataArray.error().message);
-        co_return plainTextReply(400, "Error al parsear JSON");
-    }
-
+    // The decoded records and the body are let go before the batch is
+    // written: for a large body they are most of the request's memory.
     std::vector<storage::BatchRecord> batch;
-    batch.reserve(dataArray->size());
-    for (const auto& data : *dataArray) {
-        const json::Value* identValue = findIdent(data);
-        if (!identValue) {
-            common::logLine("No se encontró el campo 'ident' en el JSON");
-            continue;
+    {
+        auto dataArray = decodePayload(r.body);
+        if (!dataArray) {
+            common::logLine("Error parseando JSON: " + dataArray.error().message);
+            co_return plainTextReply(400, "Error al parsear JSON");
         }
-        std::string ident = json::textForm(*identValue);
-        if (ident.empty()) {
-            common::logLine("Campo 'ident' vacío");
-            continue;
+        std::string().swap(r.body);
+        batch.reserve(dataArray->size());
+        for (const auto& data : *dataArray) {
+            const json::Value* identValue = findIdent(data);
+            if (!identValue) {
+                common::logLine("No se encontró el campo 'ident' en el JSON");
+                continue;
+            }
+            std::string ident = json::textForm(*identValue);
+            if (ident.empty()) {
+                common::logLine("Campo 'ident' vacío");
+                continue;
+            }
+            std::string jsonDataBytes;
+            if (auto written = writeCanonical(data, jsonDataBytes); !written) {
+                common::logLine("Error convirtiendo dato a JSON: " + written.error().message);
+                continue;
+            }
+            batch.push_back(storage::BatchRecord{std::move(ident), std::move(jsonDataBytes)});
         }
-        std::string jsonDataBytes;
-        if (auto written = writeCanonical(data, jsonDataBytes); !written) {
-            common::logLine("Error convirtiendo dato a JSON: " + written.error().message);
-            continue;
-        }
-        batch.push_back(storage::BatchRecord{std::move(ident), std::move(jsonDataBytes)});
     }
 
     std::int64_t recordsProcessed = 0;

@@ -38,6 +38,7 @@
 #include "common/error.hpp"
 #include "storage/connection.hpp"
 #include "storage/cutoff.hpp"
+#include "storage/pool_ops.hpp"
 #include "storage/pool_rules.hpp"
 
 namespace storage {
@@ -104,95 +105,8 @@ public:
     void close();
 
 private:
-    // One operation through its attempts.
-    struct Op {
-        virtual ~Op() = default;
-        // The verification ping is one attempt: only taking its connection
-        // may be repeated, not the ping itself.
-        bool retryUnusable = true;
-        // Set while the caller's initiating call is still on the stack: a
-        // result found then is posted, never delivered inside that call.
-        std::atomic<bool> initiating{true};
-        int attemptsEnded = 0;
-        // The io_context a non-blocking run happens on, for picking an idle
-        // connection already registered there; null for a blocking run.
-        const void* home = nullptr;
-        std::shared_ptr<Cutoff> cutoff;
-        Pooled pooled;
-        virtual Outcome runBlocking(Connection& conn) = 0;
-        // Where a non-blocking run must start, if the operation has one.
-        virtual const boost::asio::any_io_executor* asyncExecutor() const { return nullptr; }
-        virtual bool startAsync(Connection& conn, Connection::Completion done) {
-            (void)conn, (void)done;
-            return false;
-        }
-        virtual void finish(common::Result<void> result) = 0;
-    };
+    using Op = detail::Op;
     using OpPtr = std::shared_ptr<Op>;
-
-    template <class Work>
-    struct BlockingOp final : Op {
-        explicit BlockingOp(Work w) : work(std::move(w)) {}
-        Outcome runBlocking(Connection& conn) override { return work(conn); }
-        void finish(common::Result<void> result) override { done.set_value(std::move(result)); }
-        Work work;
-        std::promise<common::Result<void>> done;
-    };
-
-    // Completes a handler on its own executor, keeping that executor's
-    // io_context running meanwhile.
-    template <class Handler>
-    struct HandlerSlot {
-        explicit HandlerSlot(Handler h)
-            : handler(std::move(h)),
-              guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-        void complete(common::Result<void> result, bool mustPost) {
-            auto ex = guard.get_executor();
-            auto deliver = [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
-            // On the handler's own thread (a non-blocking run has finished
-            // there) the handler runs at once: no hand-off to another thread.
-            if (mustPost)
-                boost::asio::post(ex, std::move(deliver));
-            else
-                boost::asio::dispatch(ex, std::move(deliver));
-            guard.reset();
-        }
-        Handler handler;
-        boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> guard;
-    };
-
-    template <class Work, class Handler>
-    struct AsyncOp final : Op {
-        AsyncOp(Work w, Handler h) : work(std::move(w)), slot(std::move(h)) {}
-        Outcome runBlocking(Connection& conn) override { return work(conn); }
-        void finish(common::Result<void> result) override { slot.complete(std::move(result), initiating); }
-        Work work;
-        HandlerSlot<Handler> slot;
-    };
-
-    template <class Handler>
-    struct InsertOp final : Op {
-        InsertOp(std::string q, std::string a, std::string b, Handler h)
-            : query(std::move(q)), params{std::move(a), std::move(b)}, slot(std::move(h)) {
-            using Ex = boost::asio::associated_executor_t<Handler>;
-            if constexpr (std::is_convertible_v<Ex, boost::asio::any_io_executor>) {
-                boost::asio::any_io_executor ex = boost::asio::get_associated_executor(slot.handler);
-                // The socket waits of a non-blocking run need a reactor: only
-                // an io_context has one, reached directly or through a strand.
-                if ((home = ioContextOf(ex))) executor = std::move(ex);
-            }
-        }
-        Outcome runBlocking(Connection& conn) override { return conn.execPrepared(query, params); }
-        const boost::asio::any_io_executor* asyncExecutor() const override { return executor ? &*executor : nullptr; }
-        bool startAsync(Connection& conn, Connection::Completion done) override {
-            return conn.startExecPrepared(*executor, query, params, std::move(done));
-        }
-        void finish(common::Result<void> result) override { slot.complete(std::move(result), initiating); }
-        std::string query;
-        std::array<std::string, 2> params;
-        std::optional<boost::asio::any_io_executor> executor;
-        HandlerSlot<Handler> slot;
-    };
 
     using Served = std::vector<std::pair<OpPtr, PoolRules::Decision>>;
 
@@ -242,7 +156,7 @@ common::Result<void> Pool::run(Work work) {
 
 template <class Work>
 common::Result<void> Pool::runBlocking(Work work, bool retryUnusable) {
-    auto op = std::make_shared<BlockingOp<Work>>(std::move(work));
+    auto op = std::make_shared<detail::BlockingOp<Work>>(std::move(work));
     op->retryUnusable = retryUnusable;
     auto done = op->done.get_future();
     start(std::move(op));
@@ -259,7 +173,7 @@ auto Pool::asyncRun(Work work, std::shared_ptr<Cutoff> cutoff, Token&& token) {
     return boost::asio::async_initiate<Token, void(common::Result<void>)>(
         [this](auto handler, Work w, std::shared_ptr<Cutoff> c) {
             using Handler = std::decay_t<decltype(handler)>;
-            auto op = std::make_shared<AsyncOp<Work, Handler>>(std::move(w), std::move(handler));
+            auto op = std::make_shared<detail::AsyncOp<Work, Handler>>(std::move(w), std::move(handler));
             op->cutoff = std::move(c);
             start(std::move(op));
         },
@@ -278,7 +192,8 @@ auto Pool::asyncExecPrepared(std::string query, std::string first, std::string s
     return boost::asio::async_initiate<Token, void(common::Result<void>)>(
         [this](auto handler, std::string q, std::string a, std::string b, std::shared_ptr<Cutoff> c) {
             using Handler = std::decay_t<decltype(handler)>;
-            auto op = std::make_shared<InsertOp<Handler>>(std::move(q), std::move(a), std::move(b), std::move(handler));
+            auto op =
+                std::make_shared<detail::InsertOp<Handler>>(std::move(q), std::move(a), std::move(b), std::move(handler));
             op->cutoff = std::move(c);
             start(std::move(op));
         },

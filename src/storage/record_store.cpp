@@ -91,8 +91,9 @@ public:
             reset();
             Outcome begun = conn.exec("START TRANSACTION");
             // Nothing was sent: the pool may try another connection.
-            if (!begun.ok()) return begun;
-            Outcome written = writeRows(conn);
+            if (begun.fault == Fault::unusable) return begun;
+            // A refusal here (a cluster node not ready, say) is retried like any other.
+            Outcome written = begun.ok() ? writeRows(conn) : begun;
             if (written.ok()) written = commit(conn);
             if (written.ok()) {
                 for (auto& row : rows_)
@@ -228,13 +229,16 @@ private:
 
 // The outcome of racing the pool's work against the deadline.
 struct Race {
-    explicit Race(const boost::asio::any_io_executor& ex) : strand(strandFor(ex)), timer(strand) {}
-    // On the io_context itself where there is one, so that the insert still
-    // finds the io_context to run its non-blocking statement on.
-    static boost::asio::any_io_executor strandFor(const boost::asio::any_io_executor& ex) {
-        if (auto* ioc = ioContextOf(ex)) return boost::asio::make_strand(ioc->get_executor());
-        return boost::asio::make_strand(ex);
+    explicit Race(const boost::asio::any_io_executor& ex)
+        : home(homeOf(ex)), strand(boost::asio::make_strand(home)), timer(strand) {}
+    // The io_context itself where there is one: the insert then finds it to
+    // run its non-blocking statement on, and the pool's operation, which may
+    // outlive the io_context, keeps no strand of it.
+    static boost::asio::any_io_executor homeOf(const boost::asio::any_io_executor& ex) {
+        if (auto* ioc = ioContextOf(ex)) return ioc->get_executor();
+        return ex;
     }
+    boost::asio::any_io_executor home;
     boost::asio::any_io_executor strand;
     boost::asio::steady_timer timer;
     bool done = false;       // guarded by the strand
@@ -244,12 +248,13 @@ struct Race {
 
 // Completes the race from the pool's side.
 auto finisher(std::shared_ptr<Race> race) {
-    return boost::asio::bind_executor(race->strand, [race](common::Result<void> r) {
-        if (race->abandoned) return;
-        race->result = std::move(r);
-        race->done = true;
-        // A wait not yet started then ends at once too.
-        race->timer.expires_at(std::chrono::steady_clock::time_point::min());
+    return boost::asio::bind_executor(race->home, [race](common::Result<void> r) {
+        boost::asio::dispatch(race->strand, [race, r = std::move(r)]() mutable {
+            if (race->abandoned) return;
+            race->result = std::move(r);
+            race->done = true;
+            race->timer.cancel();
+        });
     });
 }
 
@@ -257,9 +262,11 @@ auto finisher(std::shared_ptr<Race> race) {
 // work finished; false when it was given up (its cutoff is cut).
 boost::asio::awaitable<bool> awaitRace(std::shared_ptr<Race> race, Cutoff& cutoff, bool& inFlight) {
     co_await boost::asio::dispatch(boost::asio::bind_executor(race->strand, boost::asio::use_awaitable));
-    if (!race->done)
-        co_await race->timer.async_wait(
-            boost::asio::bind_executor(race->strand, boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (race->done) co_return true;
+    auto [ec] = co_await race->timer.async_wait(
+        boost::asio::bind_executor(race->strand, boost::asio::as_tuple(boost::asio::use_awaitable)));
+    // Cancelled: only the finisher does that, after recording the result.
+    if (ec == boost::asio::error::operation_aborted) co_return true;
     co_await boost::asio::dispatch(boost::asio::bind_executor(race->strand, boost::asio::use_awaitable));
     if (race->done) co_return true;
     race->abandoned = true;
@@ -274,6 +281,9 @@ std::shared_ptr<Race> makeRace(boost::asio::any_io_executor ex, std::chrono::ste
 }
 
 }  // namespace
+
+RecordStore::RecordStore(Pool& pool, std::string tableName)
+    : pool_(pool), tableName_(std::move(tableName)), insertQuery_(insertStatement(tableName_)) {}
 
 boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRecord> records, BatchOptions options) {
     BatchResult result;
@@ -313,12 +323,11 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
 
 boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_executor ex, BatchRecord record,
                                                         const BatchOptions& options, bool& commitUnknown) {
-    const std::string query = insertStatement(tableName_);
     for (int attempt = 1;; ++attempt) {
         auto cutoff = std::make_shared<Cutoff>();
         auto race = makeRace(ex, options.deadline);
         // Copies: a retry sends the same values again.
-        pool_.asyncExecPrepared(query, record.ident, record.json, cutoff, finisher(race));
+        pool_.asyncExecPrepared(insertQuery_, record.ident, record.json, cutoff, finisher(race));
         bool inFlight = false;
         bool finished = co_await awaitRace(race, *cutoff, inFlight);
         if (!finished) {

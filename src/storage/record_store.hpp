@@ -60,7 +60,7 @@ public:
 // The record table through the pool.
 class RecordStore final : public BatchStore {
 public:
-    RecordStore(Pool& pool, std::string tableName) : pool_(pool), tableName_(std::move(tableName)) {}
+    RecordStore(Pool& pool, std::string tableName);
     const std::string& tableName() const override { return tableName_; }
     boost::asio::awaitable<BatchResult> storeBatch(std::vector<BatchRecord> records,
                                                    BatchOptions options = {}) override;
@@ -71,6 +71,7 @@ private:
 
     Pool& pool_;
     std::string tableName_;
+    std::string insertQuery_;  // the single-row insert
 };
 
 }  // namespace storage

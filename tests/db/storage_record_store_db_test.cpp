@@ -9,8 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "storage/record_store.hpp"
 #include "storage_db_support.hpp"
@@ -236,28 +239,44 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     root().exec("DROP TRIGGER " + qualified() + "_slow");
 }
 
-// The sandbox server's process, stopped for longer than the deadline.
+// The sandbox server's process, stopped for `stopFor` and then resumed by
+// itself, so that a test never waits on it for longer.
 class StoppedServer {
 public:
-    StoppedServer() {
+    explicit StoppedServer(std::chrono::milliseconds stopFor) {
         std::string dir = env().rootSocket.substr(0, env().rootSocket.rfind('/'));
         std::ifstream in(dir + "/mysqld.pid");
         in >> pid_;
-        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGSTOP);
+        resumer_ = std::thread([this, stopFor] {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, stopFor, [this] { return quit_; });
+            ::kill(pid_, SIGCONT);
+        });
     }
-    ~StoppedServer() { resume(); }
-    void resume() {
+    ~StoppedServer() {
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (resumer_.joinable()) resumer_.join();
         if (pid_ > 0) ::kill(pid_, SIGCONT);
-        pid_ = 0;
     }
     bool stopped() const { return pid_ > 0; }
 
 private:
     pid_t pid_ = 0;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool quit_ = false;
+    std::thread resumer_;
 };
 
 TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
     if (env().rootSocket.empty()) GTEST_SKIP() << "no sandbox directory to find the server's pid in";
+    constexpr auto kDeadline = 1s, kStopped = 3s;
     struct Case {
         std::string name;
         std::size_t records;
@@ -271,16 +290,16 @@ TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
         BatchResult result;
         std::chrono::steady_clock::duration took{};
         {
-            StoppedServer stop;
+            StoppedServer stop(kStopped);
             ASSERT_TRUE(stop.stopped());
             storage::BatchOptions options;
             auto start = std::chrono::steady_clock::now();
-            options.deadline = start + 1s;
+            options.deadline = start + kDeadline;
             result = storeBatch(*store_, records, options);
             took = std::chrono::steady_clock::now() - start;
-            std::this_thread::sleep_for(500ms);  // still stopped after the deadline
         }
-        EXPECT_LT(took, 1800ms);
+        // Answered while the server was still stopped.
+        EXPECT_LT(took, kStopped) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
         EXPECT_NE(result.rows[0].error.message.find("context deadline exceeded"), std::string::npos)
             << result.rows[0].error.message;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -292,6 +293,90 @@ TEST_F(HttpIntake, OverlongIdentIsRefusedButKeeps200) {
     EXPECT_TRUE(service_->waitForErr("Error insertando datos: error al insertar datos en " + table() + ": Error 1406 (22001)", 2s))
         << service_->err();
     EXPECT_EQ(rows("long-").size(), 1u);
+}
+
+// A batch keeps the rows the server takes when some are refused for their
+// data: 200, one log line per refused row, the rest stored once in order.
+TEST_F(HttpIntake, RefusedRowsInABatchAreSkippedAndTheRestStored) {
+    const std::string deep = std::string(40, '[') + std::string(40, ']');
+    const std::string overPacket = std::string(17 << 20, 'p');
+    const std::string prefix = "Error insertando datos: error al insertar datos en " + table() + ": ";
+    struct Case {
+        std::string name, body;
+        int processed;
+        std::vector<std::string> stored;
+        std::string errorLine;
+    };
+    const Case cases[] = {
+        {"ident over 255 characters",
+         R"([{"ident":"mid1-a"},{"ident":"mid1-)" + std::string(300, 'x') + R"("},{"ident":"mid1-b"}])", 2,
+         {"mid1-a", "mid1-b"}, prefix + "Error 1406 (22001)"},
+        {"JSON nested deeper than the server's check takes",
+         R"([{"ident":"mid2-a"},{"ident":"mid2-deep","d":)" + deep + R"(},{"ident":"mid2-b"}])", 2,
+         {"mid2-a", "mid2-b"}, prefix + "Error 4025 (23000)"},
+        {"record over the server's packet limit",
+         R"([{"ident":"mid3-a"},{"ident":"mid3-big","p":")" + overPacket + R"("},{"ident":"mid3-b"}])", 2,
+         {"mid3-a", "mid3-b"}, prefix + "Error 1153 (08S01)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ident = c.stored.front().substr(0, 5);
+        auto r = httpExchange(port_, postRequest("/", c.body));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, summary(c.processed));
+        EXPECT_TRUE(service_->waitForErr(c.errorLine, 2s)) << service_->err();
+        std::vector<std::string> stored;
+        for (auto& row : rows(ident)) stored.push_back(row.first);
+        EXPECT_EQ(stored, c.stored);
+    }
+}
+
+// The batch's connection is killed while a chunk is in flight: nothing of the
+// batch stays, 503, and the sender's resend stores every record once.
+TEST_F(HttpIntake, KilledBatchLeavesNothingAndItsResendStoresOnce) {
+    if (db_.rootSocket.empty()) GTEST_SKIP() << "no root access to the sandbox";
+    DbClient admin(db_, true);
+    const std::string ctl = db_.name + "." + table() + "_ctl";
+    admin.exec("CREATE TABLE IF NOT EXISTS " + ctl + " (armed INT) ENGINE=Aria");
+    admin.exec("DELETE FROM " + ctl);
+    admin.exec("INSERT INTO " + ctl + " VALUES (1)");
+    admin.exec("CREATE TRIGGER " + db_.name + "." + table() + "_slow BEFORE INSERT ON " + db_.name + "." + table() +
+               " FOR EACH ROW BEGIN IF NEW.ident = 'kill-slow' AND (SELECT armed FROM " + ctl +
+               ") = 1 THEN DO SLEEP(5); END IF; END");
+    std::string body = "[";
+    std::vector<std::string> idents;
+    for (int i = 0; i < 1500; ++i) {
+        idents.push_back(i == 1200 ? "kill-slow" : "kill-" + std::to_string(i));
+        body += (i ? "," : "") + std::string(R"({"ident":")") + idents.back() + R"(","v":)" + std::to_string(i) + "}";
+    }
+    body += "]";
+    auto pending = std::async(std::launch::async, [&] { return httpExchange(port_, postRequest("/", body)); });
+    std::string id;
+    for (int i = 0; i < 500 && id.empty(); ++i) {
+        id = admin.scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
+                          "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
+        if (id.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(id.empty()) << "the batch never reached the marked row";
+    admin.exec("KILL CONNECTION " + id);
+    auto r = pending.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, R"({"message":"Error al guardar los datos en la base de datos","records_processed":0,)"
+                       R"("status":"error","table":")" + table() + "\"}\n");
+    EXPECT_TRUE(rows("kill-").empty());
+
+    admin.exec("UPDATE " + ctl + " SET armed = 0");
+    r = httpExchange(port_, postRequest("/", body));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, summary(1500));
+    std::vector<std::string> stored;
+    for (auto& row : rows("kill-")) stored.push_back(row.first);
+    EXPECT_EQ(stored, idents);
+    admin.exec("DROP TRIGGER " + db_.name + "." + table() + "_slow");
+    admin.exec("DROP TABLE " + ctl);
 }
 
 // HTTP/1.0 knows no chunked framing: such a request is refused and closed

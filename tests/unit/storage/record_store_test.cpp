@@ -1,0 +1,247 @@
+// RecordStore's transaction rules without a server: a connection that plays
+// the server's part (a failed statement inserts nothing; a refused row makes
+// its whole multi-row statement fail) and logs every command it is sent.
+#include "storage/record_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+namespace storage {
+namespace {
+
+// What the stand-in server does, keyed by the idents a statement carries:
+// "r22"/"r23" refused for their data; "dead" a deadlock (1213) the first
+// `deadlocks` times; "lost" a connection lost mid-statement; "any-commit-lost"
+// in the batch makes COMMIT's reply never come.
+struct Script {
+    int deadlocks = 0;
+    int notReady = 0;  // BEGIN refused as by a cluster node not ready yet
+    std::size_t maxPacket = std::size_t{16} << 20;
+};
+
+struct Wire {
+    std::mutex mutex;
+    std::vector<std::string> commands;  // "BEGIN", "INSERT n", "COMMIT", "ROLLBACK"
+    std::vector<std::string> committed;  // idents, in order
+    std::thread::id insertRanOn;
+    void log(std::string c) {
+        std::lock_guard lock(mutex);
+        commands.push_back(std::move(c));
+    }
+};
+
+class ScriptedConnection final : public Connection {
+public:
+    ScriptedConnection(Script& script, Wire& wire) : script_(script), wire_(wire) {}
+    bool peerClosed() override { return false; }
+    bool healthy() const override { return !broken_; }
+    Outcome ping() override { return {}; }
+    std::size_t maxPacket() const override { return script_.maxPacket; }
+    void markBroken() override { broken_ = true; }
+
+    Outcome exec(std::string_view q) override {
+        std::string command = q == "START TRANSACTION" ? "BEGIN" : std::string(q);
+        wire_.log(command);
+        if (command == "BEGIN" && script_.notReady > 0) {
+            --script_.notReady;
+            return refused("Error 1047 (08S01): WSREP has not yet prepared node for application use", "08S01", 1047);
+        }
+        if (command == "BEGIN") pending_.clear();
+        if (command == "ROLLBACK") pending_.clear();
+        if (command == "COMMIT") {
+            for (const auto& i : pending_)
+                if (i == "any-commit-lost") return lost();
+            std::lock_guard lock(wire_.mutex);
+            wire_.committed.insert(wire_.committed.end(), pending_.begin(), pending_.end());
+            pending_.clear();
+        }
+        return {};
+    }
+    Outcome execPrepared(std::string_view, std::span<const std::string> params) override {
+        std::vector<std::string_view> views(params.begin(), params.end());
+        wire_.insertRanOn = std::this_thread::get_id();
+        Outcome o = insert(views);
+        if (o.ok()) {
+            std::lock_guard lock(wire_.mutex);
+            wire_.committed.insert(wire_.committed.end(), pending_.begin(), pending_.end());
+            pending_.clear();
+        }
+        return o;
+    }
+    bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view q,
+                           std::span<const std::string> params, Completion done) override {
+        boost::asio::post(ex, [this, q, params, done = std::move(done)] { done(execPrepared(q, params)); });
+        return true;
+    }
+    Outcome execValues(std::string_view, std::span<const std::string_view> params, bool) override {
+        return insert(params);
+    }
+
+private:
+    Outcome insert(std::span<const std::string_view> params) {
+        wire_.log("INSERT " + std::to_string(params.size() / 2));
+        std::vector<std::string> rows;
+        for (std::size_t i = 0; i < params.size(); i += 2) {
+            std::string ident(params[i]);
+            if (ident == "r22") return refused("Error 1406 (22001): Data too long", "22001", 1406);
+            if (ident == "r23") return refused("Error 4025 (23000): CONSTRAINT failed", "23000", 4025);
+            if (ident == "lost") return lost();
+            if (ident == "dead" && script_.deadlocks > 0) {
+                --script_.deadlocks;
+                pending_.clear();  // the server rolls the whole transaction back
+                return refused("Error 1213 (40001): Deadlock found", "40001", 1213);
+            }
+            rows.push_back(ident);
+        }
+        pending_.insert(pending_.end(), rows.begin(), rows.end());
+        return {};
+    }
+    static Outcome refused(std::string text, std::string state, unsigned code) {
+        return Outcome{Fault::failed, common::Error{std::move(text), std::move(state)}, code};
+    }
+    Outcome lost() {
+        broken_ = true;
+        return Outcome{Fault::broken, common::makeError("invalid connection")};
+    }
+
+    Script& script_;
+    Wire& wire_;
+    std::vector<std::string> pending_;
+    bool broken_ = false;
+};
+
+class RecordStoreRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Pool::Options options;
+        options.limits = PoolLimits{2, 2, std::chrono::minutes(5)};
+        pool_ = std::make_unique<Pool>(
+            [this]() -> common::Result<std::unique_ptr<Connection>> {
+                return std::unique_ptr<Connection>(std::make_unique<ScriptedConnection>(script_, wire_));
+            },
+            std::move(options));
+        store_ = std::make_unique<RecordStore>(*pool_, "t");
+    }
+
+    static boost::asio::awaitable<void> run(RecordStore& store, std::vector<BatchRecord> records,
+                                            BatchResult& result) {
+        auto stored = store.storeBatch(std::move(records));
+        result = co_await std::move(stored);
+    }
+    BatchResult store(const std::vector<std::string>& idents) {
+        std::vector<BatchRecord> records;
+        for (const auto& i : idents) records.push_back({i, "{}"});
+        BatchResult result;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, run(*store_, std::move(records), result), boost::asio::detached);
+        io.run();
+        return result;
+    }
+
+    Script script_;
+    Wire wire_;
+    std::unique_ptr<Pool> pool_;
+    std::unique_ptr<RecordStore> store_;
+};
+
+std::vector<RowStatus> statusesOf(const BatchResult& r) {
+    std::vector<RowStatus> out;
+    for (const auto& row : r.rows) out.push_back(row.status);
+    return out;
+}
+
+TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
+    const RowStatus S = RowStatus::stored, R = RowStatus::refused, N = RowStatus::notStored;
+    struct Case {
+        std::string name;
+        std::vector<std::string> idents;
+        int deadlocks;
+        std::vector<RowStatus> expected;
+        std::vector<std::string> committed, commands;
+        bool commitUnknown;
+        int notReady = 0;
+    };
+    const Case cases[] = {
+        {"all rows in one statement", {"a", "b", "c"}, 0, {S, S, S}, {"a", "b", "c"},
+         {"BEGIN", "INSERT 3", "COMMIT"}, false},
+        {"refused rows found row by row inside the transaction", {"a", "r22", "b", "r23"}, 0, {S, R, S, R},
+         {"a", "b"}, {"BEGIN", "INSERT 4", "INSERT 1", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT"}, false},
+        {"deadlock once: the whole transaction again", {"a", "dead"}, 1, {S, S}, {"a", "dead"},
+         {"BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "COMMIT"}, false},
+        {"deadlock every time: three attempts, nothing stored", {"a", "dead"}, 99, {N, N}, {},
+         {"BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "ROLLBACK"},
+         false},
+        {"connection lost mid-batch: nothing stored, no retry", {"a", "lost", "b"}, 0, {N, N, N}, {},
+         {"BEGIN", "INSERT 3"}, false},
+        {"refused row kept refused when the batch is lost", {"r22", "lost"}, 0, {R, N}, {},
+         {"BEGIN", "INSERT 2", "INSERT 1", "INSERT 1"}, false},
+        {"commit with no reply", {"a", "any-commit-lost"}, 0, {N, N}, {}, {"BEGIN", "INSERT 2", "COMMIT"}, true},
+        {"cluster node not ready at BEGIN: retried", {"a", "b"}, 0, {S, S}, {"a", "b"},
+         {"BEGIN", "ROLLBACK", "BEGIN", "INSERT 2", "COMMIT"}, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_.commands.clear();
+        wire_.committed.clear();
+        script_.deadlocks = c.deadlocks;
+        script_.notReady = c.notReady;
+        BatchResult result = store(c.idents);
+        EXPECT_EQ(statusesOf(result), c.expected);
+        EXPECT_EQ(wire_.committed, c.committed);
+        EXPECT_EQ(wire_.commands, c.commands);
+        EXPECT_EQ(result.commitUnknown, c.commitUnknown);
+        for (const auto& row : result.rows) {
+            if (row.status == RowStatus::stored) continue;
+            EXPECT_EQ(row.error.message.rfind("error al insertar datos en t: ", 0), 0u) << row.error.message;
+            if (c.commitUnknown) {
+                EXPECT_NE(row.error.message.find("COMMIT"), std::string::npos) << row.error.message;
+            }
+        }
+    }
+}
+
+TEST_F(RecordStoreRules, ChunksFollowThePacketLimitAndRowCount) {
+    struct Case {
+        std::string name;
+        std::size_t records, maxPacket;
+        std::vector<std::string> inserts;
+    };
+    // Each record costs its ident, "{}" and 22 bytes of packet overhead.
+    const Case cases[] = {
+        {"row count", 2500, std::size_t{16} << 20, {"INSERT 1000", "INSERT 1000", "INSERT 500"}},
+        {"packet size", 10, 64 + 3 * 27, {"INSERT 3", "INSERT 3", "INSERT 3", "INSERT 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_.commands.clear();
+        script_.maxPacket = c.maxPacket;
+        SetUp();  // connections read the packet limit when they open
+        std::vector<std::string> idents;
+        for (std::size_t i = 0; i < c.records; ++i) idents.push_back(std::to_string(100 + i % 900));
+        BatchResult result = store(idents);
+        EXPECT_EQ(statusesOf(result), std::vector<RowStatus>(c.records, RowStatus::stored));
+        std::vector<std::string> inserts;
+        for (const auto& cmd : wire_.commands)
+            if (cmd.rfind("INSERT", 0) == 0) inserts.push_back(cmd);
+        EXPECT_EQ(inserts, c.inserts);
+    }
+}
+
+// The lone record's insert is the caller's own non-blocking one: no pool
+// thread and no transaction.
+TEST_F(RecordStoreRules, OneRecordIsOneInsertOnTheCallersThread) {
+    BatchResult result = store({"solo"});
+    EXPECT_EQ(statusesOf(result), std::vector<RowStatus>{RowStatus::stored});
+    EXPECT_EQ(wire_.commands, std::vector<std::string>{"INSERT 1"});
+    EXPECT_EQ(wire_.committed, std::vector<std::string>{"solo"});
+    EXPECT_EQ(wire_.insertRanOn, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace storage
