@@ -35,10 +35,13 @@ constexpr std::size_t kBufferBytes = 65536;
 constexpr int kSocketReceiveBufferBytes = 8 * 1024 * 1024;
 // Datagrams received but not yet handled may hold at most this much.
 constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
-// What a datagram's task costs beyond its bytes while it waits (coroutine
-// frames, the prepared record, the pool's job, allocator slack): a waiting
-// task of a 550-byte datagram was measured at about 3.6 KB of resident memory.
-constexpr std::size_t kTaskOverheadBytes = 3072;
+// What a waiting datagram costs beyond its record texts: its queue entry,
+// list node and vectors, plus allocator slack; and per record, its entry,
+// outcome slot and the text's own allocation. Measured: 74,000 waiting
+// one-record datagrams of 550 bytes took about 63 MiB of resident memory
+// (about 850 bytes each), which these figures price at 1,250.
+constexpr std::size_t kDatagramOverheadBytes = 512;
+constexpr std::size_t kRecordOverheadBytes = 192;
 // Datagrams taken in a row before the loop lets other work on its thread
 // run (with a single thread nothing else would run during a flood).
 constexpr int kReceiveBatch = 64;
@@ -189,6 +192,11 @@ std::uint16_t UdpReceiver::localPort() const {
     return ec ? 0 : endpoint.port();
 }
 
+void UdpReceiver::reprice(std::size_t from, std::size_t to) {
+    if (to > from) backlog_.charge(to - from);
+    if (to < from) backlog_.release(from - to);
+}
+
 void UdpReceiver::release(std::size_t bytes) {
     backlog_.release(bytes);
     if (--admitted_ == 0) drained_.cancel();
@@ -226,7 +234,7 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
             continue;
         }
 
-        const std::size_t cost = n + kTaskOverheadBytes;
+        const std::size_t cost = receivedCost(n);
         if (backlog_.tryAdmit(cost)) {
             ++admitted_;
             DatagramTicket ticket(this, cost);
@@ -243,6 +251,17 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
             co_await asio::post(executor_, asio::use_awaitable);
         }
     }
+}
+
+std::size_t receivedCost(std::size_t datagramBytes) { return datagramBytes + kDatagramOverheadBytes; }
+
+std::size_t decodedCost(const DecodedDatagram& datagram) {
+    std::size_t bytes = kDatagramOverheadBytes;
+    for (const auto& record : datagram.records) {
+        bytes += record.ident.size() + record.json.size() + kRecordOverheadBytes;
+    }
+    for (const auto& note : datagram.notes) bytes += note.logLine.size() + kRecordOverheadBytes;
+    return bytes;
 }
 
 void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue& queue, DatagramTicket ticket) {
@@ -271,6 +290,7 @@ void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue
             datagram = prepareRecords(*dataArray);
         }
         data = std::string();
+        ticket.reprice(decodedCost(datagram));
         if (datagram.records.empty()) {
             writeDatagramLines(datagram, {}, {});
             return;

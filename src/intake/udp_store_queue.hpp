@@ -29,7 +29,10 @@ namespace intake {
 // the datagram is finished with, stored or not.
 class DatagramAccount {
 public:
+    // The datagram is finished with.
     virtual void release(std::size_t bytes) = 0;
+    // Its cost turned out to be `to` instead of `from`.
+    virtual void reprice(std::size_t from, std::size_t to) = 0;
 
 protected:
     ~DatagramAccount() = default;
@@ -53,6 +56,12 @@ public:
         return *this;
     }
     ~DatagramTicket() { reset(); }
+
+    // Sets the share to what the datagram is now known to hold.
+    void reprice(std::size_t bytes) {
+        if (account_ != nullptr) account_->reprice(bytes_, bytes);
+        bytes_ = bytes;
+    }
 
     void reset() {
         if (account_ != nullptr) account_->release(bytes_);
