@@ -37,9 +37,9 @@ constexpr int kSocketReceiveBufferBytes = 8 * 1024 * 1024;
 constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
 // What a waiting datagram costs beyond its record texts: its queue entry,
 // list node and vectors, plus allocator slack; and per record, its entry,
-// outcome slot and the text's own allocation. Measured: 74,000 waiting
-// one-record datagrams of 550 bytes took about 63 MiB of resident memory
-// (about 850 bytes each), which these figures price at 1,250.
+// outcome slot and the text's own allocation. Measured with the database
+// away: 36,500 waiting one-record datagrams of 550 bytes took 27.5 MiB of
+// resident memory (about 790 bytes each), which these figures price at 1,254.
 constexpr std::size_t kDatagramOverheadBytes = 512;
 constexpr std::size_t kRecordOverheadBytes = 192;
 // Datagrams taken in a row before the loop lets other work on its thread
