@@ -33,7 +33,8 @@ using asio::ip::udp;
 constexpr std::size_t kBufferBytes = 65536;
 // Asked of the kernel so bursts wait there while the loop is busy.
 constexpr int kSocketReceiveBufferBytes = 8 * 1024 * 1024;
-// Datagrams received but not yet handled may hold at most this much.
+// Datagrams admitted and not yet finished with (to be handled, waiting to
+// be stored, in flight) may hold at most this much.
 constexpr std::size_t kBacklogLimitBytes = 256 * 1024 * 1024;
 // What a waiting datagram costs beyond its record texts: its queue entry,
 // list node and vectors, plus allocator slack; and per record, its entry,
