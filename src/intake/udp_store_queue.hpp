@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -132,9 +131,6 @@ public:
     // Their records not yet stored or refused.
     std::size_t recordsWaiting() const { return records_; }
 
-    // Called whenever datagramsWaiting() falls to zero.
-    void onEmpty(std::function<void()> callback) { onEmpty_ = std::move(callback); }
-
 private:
     struct Lane;
     struct Datagram {
@@ -186,7 +182,6 @@ private:
     std::uint64_t backoffGeneration_ = 0;  // the back-off a timer belongs to
     Clock::time_point lastSummary_{};
     boost::asio::steady_timer backoffTimer_;
-    std::function<void()> onEmpty_;
 };
 
 }  // namespace intake
