@@ -185,5 +185,7 @@ summaries=$(grep -c "registros UDP en espera" "$work/service.err" || true)
 echo "recovery: database killed, $sent datagrams sent in 5 s ($outage_rate/s), database back on its port;" \
     "stored $stored ($distinct distinct), backlog empty $(awk -v a="$back_ns" -v b="$empty_ns" \
     'BEGIN { printf "%.2f", (b - a) / 1e9 }') s after the database was back"
-echo "memory while they waited: VmRSS +$(((rss_waiting - rss_before) / 1024)) MiB" \
-    "($(( sent > 0 ? (rss_waiting - rss_before) * 1024 / sent : 0 )) bytes per datagram); waiting-summary lines: $summaries"
+# Earlier phases grew the heap, so the waiting datagrams mostly reuse it:
+# this is no per-datagram figure (measure that on a fresh service).
+echo "memory: VmRSS $((rss_before / 1024)) MiB before the outage, $((rss_waiting / 1024)) MiB with them waiting;" \
+    "waiting-summary lines so far: $summaries"
