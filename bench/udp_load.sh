@@ -170,17 +170,22 @@ sleep 0.5
 rss_waiting=$(awk '/^VmRSS/ {print $2}' "/proc/$svc/status")
 SANDBOX_PORT=$DB_PORT "$root/scripts/mariadb-sandbox" start "$work/db" >/dev/null
 back_ns=$(date +%s%N)
+# Only this phase's rows count: an earlier phase's backlog may still drain.
+outage_rows() { sql "SELECT COUNT(*) FROM $table WHERE JSON_VALUE(json_data, '$.mark') = 'outage'"; }
 stored=0
 for _ in $(seq 1 1200); do
-    stored=$(rows)
+    stored=$(outage_rows)
     [ "$stored" -ge "$sent" ] && break
     sleep 0.1
 done
 empty_ns=$(date +%s%N)
-distinct=$(sql "SELECT COUNT(DISTINCT JSON_VALUE(json_data, '$.seq')) FROM $table")
+distinct=$(sql "SELECT COUNT(DISTINCT JSON_VALUE(json_data, '$.seq')) FROM $table
+    WHERE JSON_VALUE(json_data, '$.mark') = 'outage'")
 summaries=$(grep -c "registros UDP en espera" "$work/service.err" || true)
 echo "recovery: database killed, $sent datagrams sent in 5 s ($outage_rate/s), database back on its port;" \
     "stored $stored ($distinct distinct), backlog empty $(awk -v a="$back_ns" -v b="$empty_ns" \
     'BEGIN { printf "%.2f", (b - a) / 1e9 }') s after the database was back"
-echo "memory while they waited: VmRSS +$(((rss_waiting - rss_before) / 1024)) MiB" \
-    "($(( sent > 0 ? (rss_waiting - rss_before) * 1024 / sent : 0 )) bytes per datagram); waiting-summary lines: $summaries"
+# Earlier phases grew the heap, so the waiting datagrams mostly reuse it:
+# this is no per-datagram figure (measure that on a fresh service).
+echo "memory: VmRSS $((rss_before / 1024)) MiB before the outage, $((rss_waiting / 1024)) MiB with them waiting;" \
+    "waiting-summary lines so far: $summaries"

@@ -25,6 +25,8 @@
 #include "common/service_metrics.hpp"
 #include "intake/dead_letter.hpp"
 #include "intake/http_receiver.hpp"
+#include "intake/intake_observers.hpp"
+#include "intake/metered_store.hpp"
 #include "intake/udp_receiver.hpp"
 #include "net/http_server.hpp"
 #include "net/io_pool.hpp"
@@ -110,11 +112,12 @@ int main(int argc, char** argv) {
     if (auto r = storage::createTableIfNotExists(store.tableName()); !r) {
         common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);
     }
-    intake::HttpReceiver receiver(store);
 
     common::MetricsRegistry registry;
     common::ServiceMetrics metrics(registry);
     common::registerProcessMetrics(registry);
+    storage::db().onWait([&metrics](double seconds) { metrics.poolWaitSeconds.observe(seconds); });
+    intake::MeteredStore meteredStore(store, metrics);
 
     // Opened now so that a path that cannot be written stops the start, not
     // the first refused row.
@@ -125,6 +128,9 @@ int main(int argc, char** argv) {
         if (!file) common::fatal("Error abriendo el archivo de rechazos: " + file.error().message);
         deadLetters = std::move(*file);
     }
+
+    const intake::IntakeObservers observers{&metrics, deadLetters.get()};
+    intake::HttpReceiver receiver(meteredStore, observers);
 
     storage::TableHeadroom headroom(storage::db(), store.tableName());
     if (checkOnly) {
@@ -148,7 +154,11 @@ int main(int argc, char** argv) {
     // listener is still being set up; the listener lives on the first, run
     // by this thread. HTTP connections are dealt out to all of them in turn.
     net::IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
-    intake::UdpReceiver udp(contexts.at(contexts.size() - 1), serverPort, store);
+    intake::UdpStoreQueue::Options udpOptions;
+    udpOptions.observers = observers;
+    intake::UdpReceiver udp(contexts.at(contexts.size() - 1), serverPort, meteredStore, udpOptions);
+    metrics.liveGauge("udp_backlog_bytes", "Bytes of UDP datagrams waiting to be stored, against the bound.", {},
+                      [&udp] { return static_cast<double>(udp.backlogBytes()); });
     udp.start();
     contexts.startThreads();
 

@@ -27,8 +27,9 @@ net::HttpResponse plainTextReply(unsigned status, std::string_view text) {
 
 }  // namespace
 
-HttpReceiver::HttpReceiver(storage::BatchStore& store)
+HttpReceiver::HttpReceiver(storage::BatchStore& store, IntakeObservers observers)
     : store_(store),
+      observers_(observers),
       success_(makeSummaryTexts("Datos de Flespi recibidos y guardados correctamente", "success")),
       failure_(makeSummaryTexts("Error al guardar los datos en la base de datos", "error")) {}
 
@@ -64,28 +65,36 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
 
     // The decoded records and the body are let go before the batch is
     // written: for a large body they are most of the request's memory.
+    common::ServiceMetrics* metrics = observers_.metrics;
     std::vector<storage::BatchRecord> batch;
     {
         auto dataArray = decodePayload(r.body);
         if (!dataArray) {
+            // Written before the log line that names it.
+            if (observers_.deadLetters)
+                observers_.deadLetters->append({{"http", r.remote, dataArray.error().message, std::nullopt, r.body}});
             common::logLine("Error parseando JSON: " + dataArray.error().message);
             co_return plainTextReply(400, "Error al parsear JSON");
         }
         std::string().swap(r.body);
+        if (metrics) metrics->recordsReceived.http.add(dataArray->size());
         batch.reserve(dataArray->size());
         for (const auto& data : *dataArray) {
             const json::Value* identValue = findIdent(data);
             if (!identValue) {
+                if (metrics) metrics->skippedNoIdent.add();
                 common::logLine("No se encontró el campo 'ident' en el JSON");
                 continue;
             }
             std::string ident = json::textForm(*identValue);
             if (ident.empty()) {
+                if (metrics) metrics->skippedEmptyIdent.add();
                 common::logLine("Campo 'ident' vacío");
                 continue;
             }
             std::string jsonDataBytes;
             if (auto written = writeCanonical(data, jsonDataBytes); !written) {
+                if (metrics) metrics->skippedNotEncodable.add();
                 common::logLine("Error convirtiendo dato a JSON: " + written.error().message);
                 continue;
             }
@@ -99,8 +108,26 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
         storage::BatchOptions options;
         options.deadline = deadline;
         // Named first: g++ 12 miscompiles some temporaries inside a co_await expression.
+        // The refused rows' texts are still needed for the dead-letter file.
+        std::vector<storage::BatchRecord> kept;
+        if (observers_.deadLetters) kept = batch;
         auto stored = store_.storeBatch(std::move(batch), options);
         storage::BatchResult result = co_await std::move(stored);
+        std::vector<DeadLetterEntry> refused;
+        std::uint64_t storedRows = 0, refusedRows = 0;
+        for (std::size_t i = 0; i < result.rows.size(); ++i) {
+            if (result.rows[i].status == storage::RowStatus::stored) ++storedRows;
+            if (result.rows[i].status != storage::RowStatus::refused) continue;
+            ++refusedRows;
+            if (i < kept.size())
+                refused.push_back({"http", r.remote, result.rows[i].error.message, std::move(kept[i].json), std::nullopt});
+        }
+        if (metrics) {
+            metrics->rowsStored.http.add(storedRows);
+            metrics->rowsRefused.http.add(refusedRows);
+        }
+        // Written before the log lines that name them.
+        if (!refused.empty()) observers_.deadLetters->append(refused);
         // The success lines only now, after the commit, in record order.
         const std::string successLine = "Datos insertados correctamente en la tabla " + store_.tableName() + "\n";
         for (const auto& row : result.rows) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "intake/intake_observers.hpp"
 #include "net/http_message.hpp"
 #include "storage/record_store.hpp"
 
@@ -20,7 +21,7 @@ public:
     // timeout, so the reply is never lost while its rows are stored.
     static constexpr std::chrono::seconds kBatchDeadline{10};
 
-    explicit HttpReceiver(storage::BatchStore& store);
+    explicit HttpReceiver(storage::BatchStore& store, IntakeObservers observers = {});
 
     // The handler "tarvelo".
     boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r);
@@ -34,6 +35,7 @@ private:
     SummaryTexts makeSummaryTexts(std::string_view message, std::string_view statusText) const;
 
     storage::BatchStore& store_;
+    IntakeObservers observers_;
     SummaryTexts success_;
     SummaryTexts failure_;
 };

@@ -36,12 +36,16 @@ using asio::ip::udp;
 constexpr std::size_t kBufferBytes = 65536;
 // Asked of the kernel so bursts wait there while the loop is busy.
 constexpr int kSocketReceiveBufferBytes = common::limits::udpSocketReceiveBufferBytes;
-// Datagrams received but not yet handled may hold at most this much.
+// Datagrams admitted and not yet finished with (to be handled, waiting to
+// be stored, in flight) may hold at most this much.
 constexpr std::size_t kBacklogLimitBytes = common::limits::udpBacklogBytes;
-// What a datagram's task costs beyond its bytes while it waits (coroutine
-// frames, the prepared record, the pool's job, allocator slack): a waiting
-// task of a 550-byte datagram was measured at about 3.6 KB of resident memory.
-constexpr std::size_t kTaskOverheadBytes = 3072;
+// What a waiting datagram costs beyond its record texts: its queue entry,
+// list node and vectors, plus allocator slack; and per record, its entry,
+// outcome slot and the text's own allocation. Measured with the database
+// away: 36,500 waiting one-record datagrams of 550 bytes took 27.5 MiB of
+// resident memory (about 790 bytes each), which these figures price at 1,254.
+constexpr std::size_t kDatagramOverheadBytes = 512;
+constexpr std::size_t kRecordOverheadBytes = 192;
 // Datagrams taken in a row before the loop lets other work on its thread
 // run (with a single thread nothing else would run during a flood).
 constexpr int kReceiveBatch = 64;
@@ -161,6 +165,11 @@ std::uint16_t UdpReceiver::localPort() const {
     return ec ? 0 : endpoint.port();
 }
 
+void UdpReceiver::reprice(std::size_t from, std::size_t to) {
+    if (to > from) backlog_.charge(to - from);
+    if (to < from) backlog_.release(from - to);
+}
+
 void UdpReceiver::release(std::size_t bytes) {
     backlog_.release(bytes);
     if (--admitted_ == 0) drained_.cancel();
@@ -198,7 +207,7 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
             continue;
         }
 
-        const std::size_t cost = n + kTaskOverheadBytes;
+        const std::size_t cost = receivedCost(n);
         common::ServiceMetrics* metrics = queue_.observers().metrics;
         if (metrics) {
             metrics->udpDatagramsReceived.add();
@@ -222,6 +231,17 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
             co_await asio::post(executor_, asio::use_awaitable);
         }
     }
+}
+
+std::size_t receivedCost(std::size_t datagramBytes) { return datagramBytes + kDatagramOverheadBytes; }
+
+std::size_t decodedCost(const DecodedDatagram& datagram) {
+    std::size_t bytes = kDatagramOverheadBytes;
+    for (const auto& record : datagram.records) {
+        bytes += record.ident.size() + record.json.size() + kRecordOverheadBytes;
+    }
+    for (const auto& note : datagram.notes) bytes += note.logLine.size() + kRecordOverheadBytes;
+    return bytes;
 }
 
 void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue& queue, DatagramTicket ticket) {
@@ -264,6 +284,7 @@ void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue
             }
         }
         data = std::string();
+        ticket.reprice(decodedCost(datagram));
         if (datagram.records.empty()) {
             writeDatagramLines(datagram, {}, {});
             return;

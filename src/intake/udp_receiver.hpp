@@ -67,6 +67,7 @@ private:
     boost::asio::awaitable<void> receiveLoop();
     boost::asio::awaitable<std::size_t> drainHere(std::chrono::steady_clock::time_point deadline);
     void release(std::size_t bytes) override;
+    void reprice(std::size_t from, std::size_t to) override;
 
     boost::asio::any_io_executor executor_;
     std::string port_;
@@ -85,5 +86,10 @@ private:
 // of the receiver's memory bound.
 void processUDPPacket(std::string data, const boost::asio::ip::udp::endpoint& addr, UdpStoreQueue& queue,
                       DatagramTicket ticket = {});
+
+// What a datagram costs while it waits: before decoding, its bytes; after,
+// its records' texts and the bookkeeping around each.
+std::size_t receivedCost(std::size_t datagramBytes);
+std::size_t decodedCost(const DecodedDatagram& datagram);
 
 }  // namespace intake

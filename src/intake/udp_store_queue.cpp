@@ -220,7 +220,6 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
         }
     }
     startWriters();
-    if (datagrams_ == 0 && onEmpty_) onEmpty_();
 }
 
 void UdpStoreQueue::finish(Datagram& d) {

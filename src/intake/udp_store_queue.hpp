@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <list>
 #include <string>
 #include <unordered_map>
@@ -30,7 +29,10 @@ namespace intake {
 // the datagram is finished with, stored or not.
 class DatagramAccount {
 public:
+    // The datagram is finished with.
     virtual void release(std::size_t bytes) = 0;
+    // Its cost turned out to be `to` instead of `from`.
+    virtual void reprice(std::size_t from, std::size_t to) = 0;
 
 protected:
     ~DatagramAccount() = default;
@@ -54,6 +56,12 @@ public:
         return *this;
     }
     ~DatagramTicket() { reset(); }
+
+    // Sets the share to what the datagram is now known to hold.
+    void reprice(std::size_t bytes) {
+        if (account_ != nullptr) account_->reprice(bytes_, bytes);
+        bytes_ = bytes;
+    }
 
     void reset() {
         if (account_ != nullptr) account_->release(bytes_);
@@ -129,9 +137,6 @@ public:
 
     const IntakeObservers& observers() const { return options_.observers; }
 
-    // Called whenever datagramsWaiting() falls to zero.
-    void onEmpty(std::function<void()> callback) { onEmpty_ = std::move(callback); }
-
 private:
     struct Lane;
     struct Datagram {
@@ -183,7 +188,6 @@ private:
     std::uint64_t backoffGeneration_ = 0;  // the back-off a timer belongs to
     Clock::time_point lastSummary_{};
     boost::asio::steady_timer backoffTimer_;
-    std::function<void()> onEmpty_;
 };
 
 }  // namespace intake

@@ -28,6 +28,7 @@ struct HttpRequest {
     // read time limit passed, or the body limit was passed.
     std::optional<std::string> bodyError;
     bool bodyTooLarge = false;  // then bodyError is "http: request body too large"
+    std::string remote;         // the peer's address, e.g. "127.0.0.1:40000"
 };
 
 struct HttpResponse {

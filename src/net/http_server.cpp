@@ -238,12 +238,14 @@ asio::awaitable<void> Connection::serveRequests() {
     // The first request's time counts from the accept.
     setDeadline(deadlineAfter(options.readTimeout));
     bool afterPost = false;
+    const std::string peer = remoteText();
     for (;;) {
         // One request, from its first byte to the end of its reply. The block
         // ends its objects' lifetime (and memory) before the idle wait; a
         // coroutine of its own would cost a frame allocation per request.
         {
             HttpRequest request;
+            request.remote = peer;
             HttpRequestParser parser(request, options.maxHeaderBytes, options.maxBodyBytes);
             if (!co_await readHeader(parser, afterPost)) co_return;  // closed, broken or too slow: no reply
 

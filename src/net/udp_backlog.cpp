@@ -28,6 +28,8 @@ bool DatagramBacklog::tryAdmit(std::size_t bytes) {
 
 void DatagramBacklog::release(std::size_t bytes) { pending_.fetch_sub(bytes, std::memory_order_relaxed); }
 
+void DatagramBacklog::charge(std::size_t bytes) { pending_.fetch_add(bytes, std::memory_order_relaxed); }
+
 boost::asio::awaitable<void> DatagramBacklog::reportDrops() {
     boost::asio::steady_timer timer(executor_);
     for (;;) {

@@ -30,6 +30,9 @@ public:
     bool tryAdmit(std::size_t bytes);
     // Gives back what a finished datagram took; any thread.
     void release(std::size_t bytes);
+    // Adds to what an admitted datagram takes, without a check: it is
+    // already in. Later admissions see the larger total.
+    void charge(std::size_t bytes);
 
     std::size_t pendingBytes() const { return pending_.load(std::memory_order_relaxed); }
     std::size_t limitBytes() const { return limit_; }

@@ -62,6 +62,7 @@ PoolRules::Strategy Pool::strategyFor(const Op& op) {
 }
 
 void Pool::start(OpPtr op) {
+    if (waitObserver_) op->startedAt = std::chrono::steady_clock::now();
     bool closed;
     {
         std::lock_guard lock(mutex_);
@@ -111,6 +112,10 @@ void Pool::attempt(OpPtr op) {
 }
 
 void Pool::proceed(OpPtr op, PoolRules::Decision d) {
+    if (waitObserver_ && !op->waitObserved) {
+        op->waitObserved = true;
+        waitObserver_(std::chrono::duration<double>(std::chrono::steady_clock::now() - op->startedAt).count());
+    }
     switch (d.step) {
     case PoolRules::Step::retire: {
         // Too old to hand out; the attempt counts as one that met a bad

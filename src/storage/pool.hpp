@@ -100,6 +100,10 @@ public:
 
     Stats stats() const;
 
+    // Called with the seconds each operation waited before it got a
+    // connection (metrics). Set once, before the pool is shared.
+    void onWait(std::function<void(double)> observer) { waitObserver_ = std::move(observer); }
+
     // Waits for the operations under way; waiting operations fail with
     // "sql: database is closed"; idle connections are closed.
     void close();
@@ -131,6 +135,7 @@ private:
 
     Connector connector_;
     Options options_;
+    std::function<void(double)> waitObserver_;
 
     mutable std::mutex mutex_;
     PoolRules rules_;

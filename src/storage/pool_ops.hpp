@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct Op {
     // connection already registered there; null for a blocking run.
     const void* home = nullptr;
     std::shared_ptr<Cutoff> cutoff;
+    // When the caller asked, for the time it waited for its connection.
+    std::chrono::steady_clock::time_point startedAt{};
+    bool waitObserved = false;
     Pooled pooled;
     virtual Outcome runBlocking(Connection& conn) = 0;
     // Where a non-blocking run must start, if the operation has one.

@@ -110,6 +110,7 @@ public:
             auto pause = backoff(attempt);
             if (expired(std::chrono::steady_clock::now() + pause)) return abandon(conn);
             std::this_thread::sleep_for(pause);
+            retries_.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -117,6 +118,7 @@ public:
     std::vector<RowResult>& rows() { return rows_; }
     bool commitUnknown() const { return commitUnknown_; }
     bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
+    unsigned retries() const { return retries_.load(std::memory_order_relaxed); }
     const std::vector<BatchRecord>& records() const { return records_; }
 
 private:
@@ -225,6 +227,7 @@ private:
     std::vector<RowResult> rows_;
     bool commitUnknown_ = false;
     std::atomic<bool> commitSent_{false};
+    std::atomic<unsigned> retries_{0};
 };
 
 // The outcome of racing the pool's work against the deadline.
@@ -291,7 +294,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     auto ex = co_await boost::asio::this_coro::executor;
     if (records.size() == 1 && records[0].ident.size() + records[0].json.size() <= kSingleInsertBytes) {
         result.rows.resize(1);
-        result.rows[0] = co_await storeOne(ex, std::move(records[0]), options, result.commitUnknown);
+        result.rows[0] = co_await storeOne(ex, std::move(records[0]), options, result.commitUnknown, result.retries);
         co_return result;
     }
 
@@ -303,6 +306,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     pool_.asyncRun(work, cutoff, finisher(race));
     bool inFlight = false;
     bool finished = co_await awaitRace(race, *cutoff, inFlight);
+    result.retries = tx->retries();
 
     if (!finished) {
         result.commitUnknown = tx->commitSent();
@@ -322,7 +326,8 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
 }
 
 boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_executor ex, BatchRecord record,
-                                                        const BatchOptions& options, bool& commitUnknown) {
+                                                        const BatchOptions& options, bool& commitUnknown,
+                                                        unsigned& retries) {
     for (int attempt = 1;; ++attempt) {
         auto cutoff = std::make_shared<Cutoff>();
         auto race = makeRace(ex, options.deadline);
@@ -347,6 +352,7 @@ boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_exec
             co_return RowResult{RowStatus::notStored, rowError(tableName_, e)};
         boost::asio::steady_timer timer(ex, pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
+        ++retries;
     }
 }
 

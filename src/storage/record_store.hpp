@@ -39,6 +39,9 @@ struct BatchResult {
     // The connection dropped during COMMIT: the rows reported notStored may
     // in fact be stored.
     bool commitUnknown = false;
+    // Whole-transaction retries after a transient failure (deadlock, lock
+    // wait, a cluster node not ready).
+    unsigned retries = 0;
 };
 
 struct BatchOptions {
@@ -67,7 +70,7 @@ public:
 
 private:
     boost::asio::awaitable<RowResult> storeOne(boost::asio::any_io_executor ex, BatchRecord record,
-                                               const BatchOptions& options, bool& commitUnknown);
+                                               const BatchOptions& options, bool& commitUnknown, unsigned& retries);
 
     Pool& pool_;
     std::string tableName_;
