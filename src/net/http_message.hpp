@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/metrics.hpp"
+
 namespace net {
 
 struct HttpRequest {
@@ -47,6 +49,10 @@ struct HttpServerOptions {
     std::size_t maxBodyBytes = 64 * 1024 * 1024;
     // A numeric IPv4 or IPv6 address to listen on; empty: every local address.
     std::string bindAddress;
+    // When set, every reply written counts by its status, and every request
+    // body read whole counts its bytes.
+    common::StatusCounter* replyCounter = nullptr;
+    common::Counter* bodyBytesCounter = nullptr;
 };
 
 }  // namespace net
