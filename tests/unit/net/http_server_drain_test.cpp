@@ -54,6 +54,9 @@ struct Server {
         runner = std::thread([this] { contexts.runFirst(); });
     }
     ~Server() {
+        // No connection may outlive the io_contexts: one left on the second
+        // would destroy the listener's core after the first is gone.
+        drain(2s).get();
         contexts.stop();
         runner.join();
     }
