@@ -61,14 +61,17 @@ std::string helpText() {
         name.resize(20, ' ');
         std::string fallback = l.setting.fallback.empty() ? "(vacío)" : std::string(l.setting.fallback);
         out += "  " + name + fallback;
-        out.resize(out.size() + (fallback.size() < 12 ? 12 - fallback.size() : 1), ' ');
+        // Columns, not bytes: UTF-8 continuation bytes take no column.
+        std::size_t width = 0;
+        for (unsigned char c : fallback) width += (c & 0xC0) != 0x80;
+        out.resize(out.size() + (width < 12 ? 12 - width : 1), ' ');
         out += std::string(l.meaning) + "\n";
     }
     out +=
         "\n"
         "Señales: SIGTERM o SIGINT apagan de forma ordenada (deja de aceptar, termina las\n"
         "peticiones en curso y guarda los datagramas recibidos, como mucho SHUTDOWN_TIMEOUT\n"
-        "segundos); una segunda señal termina en el acto.\n";
+        "segundos); una segunda señal termina en el acto (estado 1).\n";
     return out;
 }
 

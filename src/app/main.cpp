@@ -168,9 +168,11 @@ int main(int argc, char** argv) {
     common::consoleLine("  - / (handler general)");
     common::consoleLine("  - /tarvelo");
 
+    net::HttpServerOptions intakeOptions;
+    intakeOptions.replyCounter = &metrics.httpRequests;
+    intakeOptions.bodyBytesCounter = &metrics.receivedBytes.http;
     auto server = net::startHttpServer(
-        contexts.at(0), serverPort, [&receiver](net::HttpRequest& r) { return receiver.tarvelo(r); },
-        net::HttpServerOptions{},
+        contexts.at(0), serverPort, [&receiver](net::HttpRequest& r) { return receiver.tarvelo(r); }, intakeOptions,
         [](const common::Error& e) { common::fatal(e.message); },
         [&contexts]() -> boost::asio::io_context& { return contexts.next(); });
     if (!server) common::fatal(server.error().message);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "common/metrics.hpp"
 
 namespace net {
 
@@ -52,6 +53,10 @@ struct HttpServerOptions {
     std::size_t maxBodyBytes = common::limits::httpMaxBodyBytes;
     // A numeric IPv4 or IPv6 address to listen on; empty: every local address.
     std::string bindAddress;
+    // When set, every reply written counts by its status, and every request
+    // body read whole counts its bytes.
+    common::StatusCounter* replyCounter = nullptr;
+    common::Counter* bodyBytesCounter = nullptr;
 };
 
 }  // namespace net

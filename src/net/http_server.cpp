@@ -129,6 +129,14 @@ Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
     return Clock::now() + timeout;
 }
 
+// The status of a reply written as bytes ("HTTP/1.1 400 Bad Request...").
+unsigned replyStatus(std::string_view bytes) {
+    unsigned status = 0;
+    if (bytes.size() >= 12)
+        for (char c : bytes.substr(9, 3)) status = status * 10 + static_cast<unsigned>(c - '0');
+    return status;
+}
+
 HttpResponse expectationFailedReply() {
     HttpResponse r;
     r.status = 417;
@@ -253,6 +261,7 @@ asio::awaitable<void> Connection::serveRequests() {
             const Clock::time_point writeDeadline = deadlineAfter(options.writeTimeout);
             if (parser.state() == State::BadHeader) {
                 setDeadline(writeDeadline);
+                if (options.replyCounter) options.replyCounter->add(replyStatus(parser.headerReply()));
                 if (co_await writeAll(parser.headerReply())) co_await linger();
                 co_return;
             }
@@ -292,6 +301,8 @@ asio::awaitable<void> Connection::serveRequests() {
             if (core_->draining.load(std::memory_order_relaxed)) response.close = true;
             out_.clear();
             const bool close = appendResponse(out_, response, framing, mustClose);
+            if (options.replyCounter) options.replyCounter->add(response.status);
+            if (options.bodyBytesCounter && !request.bodyError) options.bodyBytesCounter->add(request.body.size());
             if (!co_await writeAll(out_)) co_return;
             if (close) {
                 if (mustClose || !in_.empty()) co_await linger();

@@ -121,7 +121,7 @@ TEST_F(Operations, AdminListenerAnswersOnlyItsPaths) {
     env["ADMIN_PORT"] = std::to_string(adminPort);
     ServiceProcess svc(env);
     ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
-    // One stored row, so the counters are not all zero... once the receivers count.
+    // One request on the intake port, which the reply counter must show.
     auto stored = httpExchange(port, postRequest("/", R"({"ident":"adm"})"));
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->status, 200);
@@ -150,6 +150,9 @@ TEST_F(Operations, AdminListenerAnswersOnlyItsPaths) {
     auto metrics = httpExchange(adminPort, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(metrics->body.find("\ntelematics_receiver_http_requests_total{code=\"200\"} 1\n"), std::string::npos);
+    EXPECT_NE(metrics->body.find("\ntelematics_receiver_received_bytes_total{transport=\"http\"} 15\n"),
+              std::string::npos);
     for (const char* line : {"telematics_receiver_pool_connections{state=\"open\"} ",
                              "telematics_receiver_http_open_connections ", "process_resident_memory_bytes ",
                              "process_open_fds ", "process_start_time_seconds "})

@@ -54,6 +54,9 @@ struct Server {
         runner = std::thread([this] { contexts.runFirst(); });
     }
     ~Server() {
+        // No connection may outlive the io_contexts: one left on the second
+        // would destroy the listener's core after the first is gone.
+        drain(2s).get();
         contexts.stop();
         runner.join();
     }
@@ -113,6 +116,37 @@ TEST(HttpServerDrain, DeadlineGivesTheCountStillOpen) {
     auto t0 = Clock::now();
     EXPECT_EQ(s.drain(200ms).get(), 1u);
     EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+TEST(HttpServerCounters, RepliesByStatusAndBodyBytes) {
+    common::StatusCounter replies;
+    common::Counter bytes;
+    HttpServerOptions options;
+    options.replyCounter = &replies;
+    options.bodyBytesCounter = &bytes;
+    Server s(options);
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"handled", post("10"), 200},
+        {"handled again", post("0"), 200},
+        {"malformed header, answered by the parser", "GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+        {"routing rule", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = testsupport::httpExchange(s.server->port(), c.request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status);
+    }
+    for (auto until = Clock::now() + 2s; replies.value(400) == 0 && Clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(replies.value(200), 3u);
+    EXPECT_EQ(replies.value(400), 1u);
+    EXPECT_EQ(bytes.value(), 3u);  // "10" and "0"
 }
 
 TEST(HttpServerBind, ListensOnlyOnTheGivenAddress) {
