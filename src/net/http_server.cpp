@@ -289,6 +289,8 @@ asio::awaitable<void> Connection::serveRequests() {
                     setDeadline(readDeadline);
                 }
                 co_await readBody(parser);
+                // Counted before the handler, which may let go of the body.
+                if (options.bodyBytesCounter && !request.bodyError) options.bodyBytesCounter->add(request.body.size());
                 // The handler's own time counts against the write deadline.
                 setDeadline(writeDeadline);
                 response = co_await core_->handler(request);
@@ -302,7 +304,6 @@ asio::awaitable<void> Connection::serveRequests() {
             out_.clear();
             const bool close = appendResponse(out_, response, framing, mustClose);
             if (options.replyCounter) options.replyCounter->add(response.status);
-            if (options.bodyBytesCounter && !request.bodyError) options.bodyBytesCounter->add(request.body.size());
             if (!co_await writeAll(out_)) co_return;
             if (close) {
                 if (mustClose || !in_.empty()) co_await linger();

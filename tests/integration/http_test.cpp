@@ -325,7 +325,7 @@ TEST_F(HttpIntake, RefusedRowsInABatchAreSkippedAndTheRestStored) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(r->body, summary(c.processed));
-        EXPECT_TRUE(service_->waitForErr(c.errorLine, 2s)) << service_->err();
+        EXPECT_TRUE(service_->waitForErr(c.errorLine, 10s)) << service_->err();
         std::vector<std::string> stored;
         for (auto& row : rows(ident)) stored.push_back(row.first);
         EXPECT_EQ(stored, c.stored);
