@@ -236,6 +236,34 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     root().exec("DROP TRIGGER " + qualified() + "_slow");
 }
 
+// The pool gives up before the transaction ever runs, because no connection
+// opens: every row of the batch is reported not stored, none as stored.
+TEST_F(RecordStoreTest, BatchIsNotStoredWhenNoConnectionOpens) {
+    struct Case {
+        std::string name;
+        storage::DbSettings settings;
+    };
+    storage::DbSettings wrongPassword = settings(), unknownDatabase = settings();
+    wrongPassword.password += "-wrong";
+    unknownDatabase.name += "_missing";
+    const Case cases[] = {{"the server refuses the login", wrongPassword},
+                          {"the database does not exist", unknownDatabase}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = poolFor(c.settings);
+        ASSERT_TRUE(pool);
+        storage::RecordStore store(*pool, table_);
+        auto records = numbered("n", 10);
+        BatchResult result = storeBatch(store, records);
+        ASSERT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
+        EXPECT_NE(result.rows[0].error.message.find("error al insertar datos en " + table_ + ": "),
+                  std::string::npos)
+            << result.rows[0].error.message;
+        EXPECT_FALSE(result.commitUnknown);
+    }
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+}
+
 // The sandbox server's process, stopped for longer than the deadline.
 class StoppedServer {
 public:
