@@ -20,8 +20,9 @@ boost::asio::awaitable<net::HttpResponse> answer(net::HttpRequest& request) {
     net::HttpResponse w;
     w.status = request.bodyError ? 400 : 200;
     w.headers = {{"Content-Type", "application/json"}};
-    w.body = R"({"message":"Datos de Flespi recibidos y guardados correctamente","records_processed":0,"status":"success","table":"flespi_8191"})"
-             "\n";
+    w.body =
+        R"({"message":"Datos de Flespi recibidos y guardados correctamente","records_processed":0,"status":"success","table":"flespi_8191"})"
+        "\n";
     co_return w;
 }
 

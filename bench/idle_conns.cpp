@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     std::printf("idle connections open: %zu\n", fds.size());
     std::printf("service RSS before: %.1f MiB, with idle connections: %.1f MiB\n", before / 1024.0, after / 1024.0);
     if (!ms.empty())
-        std::printf("fresh request latency: median %.2f ms, max %.2f ms (%zu requests)\n", ms[ms.size() / 2],
-                    ms.back(), ms.size());
+        std::printf("fresh request latency: median %.2f ms, max %.2f ms (%zu requests)\n", ms[ms.size() / 2], ms.back(),
+                    ms.size());
     for (int fd : fds) close(fd);
     return fds.size() == static_cast<size_t>(n) ? 0 : 1;
 }

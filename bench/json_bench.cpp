@@ -114,7 +114,8 @@ std::string makeRecord(std::mt19937& rng, int index) {
     add("vehicle.mileage", fixed(rng, 1000, 900000, 6));
     add("can.fuel.level", fixed(rng, 0, 100, 1));
     if (chance(30)) add("message", "\"Puerta trasera abierta\\nconductor: \\\"J. P\\u00e9rez\\\"\\t<ok>\"");
-    if (chance(20)) add("io.tags", "[" + integer(rng, 0, 9) + "," + integer(rng, 0, 9) + ",\"in" + integer(rng, 0, 9) + "\"]");
+    if (chance(20))
+        add("io.tags", "[" + integer(rng, 0, 9) + "," + integer(rng, 0, 9) + ",\"in" + integer(rng, 0, 9) + "\"]");
     if (chance(15)) {
         add("driver", "{\"id\":" + integer(rng, 1, 99999) + ",\"name\":\"Conductor " + std::to_string(index) +
                           "\",\"card.valid\":" + boolean(rng) + "}");
@@ -239,8 +240,9 @@ int main(int argc, char** argv) {
     double simd = rate("simdjsonDom");
     for (const char* name : {"receiverPath", "decodeOnly", "writeOnly"}) {
         double r = rate(name);
-        if (r > 0 && simd > 0) std::printf("%-13s %8.1f MB/s  = %.2f x simdjson DOM parse (%.1f MB/s)\n", name, r / 1e6,
-                                           r / simd, simd / 1e6);
+        if (r > 0 && simd > 0)
+            std::printf("%-13s %8.1f MB/s  = %.2f x simdjson DOM parse (%.1f MB/s)\n", name, r / 1e6, r / simd,
+                        simd / 1e6);
     }
 
     // Peak memory while decoding and holding the payload's records, counted

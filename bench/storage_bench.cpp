@@ -400,14 +400,15 @@ int main(int argc, char** argv) {
         show("plain", a);
         std::printf(", ");
         show("pool", b);
-        std::printf(" -> %.1f%%; pool with %d callers %.0f rows/s -> %.1f%%\n", 100.0 * b.rate / a.rate,
-                    2 * kCallers, c.rate, 100.0 * c.rate / a.rate);
+        std::printf(" -> %.1f%%; pool with %d callers %.0f rows/s -> %.1f%%\n", 100.0 * b.rate / a.rate, 2 * kCallers,
+                    c.rate, 100.0 * c.rate / a.rate);
         std::fflush(stdout);
     }
     double pm = median(plain), qm = median(pooled), bm = median(pooledBusy);
-    std::printf("median: plain %.0f rows/s, pool %.0f rows/s (%.1f%%), pool with %d callers %.0f rows/s (%.1f%%); "
-                "client CPU/row plain %.0f us, pool %.0f us\n",
-                pm, qm, 100.0 * qm / pm, 2 * kCallers, bm, 100.0 * bm / pm, median(plainCpu), median(pooledCpu));
+    std::printf(
+        "median: plain %.0f rows/s, pool %.0f rows/s (%.1f%%), pool with %d callers %.0f rows/s (%.1f%%); "
+        "client CPU/row plain %.0f us, pool %.0f us\n",
+        pm, qm, 100.0 * qm / pm, 2 * kCallers, bm, 100.0 * bm / pm, median(plainCpu), median(pooledCpu));
     // Each round's phases ran back to back, so their ratio is the figure
     // least disturbed by other load on the machine.
     std::printf("median of the rounds' ratios: pool %.1f%%, pool with %d callers %.1f%%\n", 100.0 * median(ratio),

@@ -71,8 +71,9 @@ unsigned long sendPaced(int port, double rate, double seconds, const std::string
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (auto now = start; now < end; now = Clock::now()) {
-        unsigned long due = rate > 0 ? static_cast<unsigned long>(std::chrono::duration<double>(now - start).count() * rate)
-                                     : sent + 64;
+        unsigned long due = rate > 0
+                                ? static_cast<unsigned long>(std::chrono::duration<double>(now - start).count() * rate)
+                                : sent + 64;
         if (sent >= due) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
@@ -237,7 +238,9 @@ int httpSamples(int port, int count, int intervalMs, const std::string& mark) {
         if (status == 200) ++ok;
     }
     std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+    auto at = [&](double q) {
+        return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+    };
     std::printf("%.1f %.1f %d\n", at(0.50), at(0.99), ok);
     return 0;
 }

@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!request.bodyTooLarge || request.bodyError.has_value());
 
         auto routed = net::routeRequest(request.method, request.target, request.version);
-        net::HttpResponse response = routed ? *routed : net::HttpResponse{200, {{"X-Echo", request.target}}, request.body, false};
+        net::HttpResponse response =
+            routed ? *routed : net::HttpResponse{200, {{"X-Echo", request.target}}, request.body, false};
         std::string out;
         net::appendResponse(out, response,
                             {request.method == "HEAD", request.version, parser.wantsKeepAlive10(), parser.wantsClose()},

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = json::Document::parse(first);
     if (!again) failWith("canonical text does not read back", first, again.error().message);
     std::string second;
-    if (auto r = json::writeCanonical(again->root(), second); !r) failWith("second write failed", r.error().message, "");
+    if (auto r = json::writeCanonical(again->root(), second); !r)
+        failWith("second write failed", r.error().message, "");
     if (first != second) failWith("canonical text changed on a second round", first, second);
 
     std::string form = json::textForm(doc->root());

@@ -13,8 +13,7 @@ namespace app {
 
 namespace {
 
-net::HttpResponse textReply(unsigned status, std::string body,
-                            std::string contentType = "text/plain; charset=utf-8") {
+net::HttpResponse textReply(unsigned status, std::string body, std::string contentType = "text/plain; charset=utf-8") {
     net::HttpResponse r;
     r.status = status;
     r.headers = {{"Content-Type", std::move(contentType)}};
@@ -77,13 +76,13 @@ asio::awaitable<std::optional<std::string>> pingWithin(storage::Pool& pool, std:
 }  // namespace
 
 std::function<boost::asio::awaitable<std::optional<std::string>>()> poolReadiness(storage::Pool& pool,
-                                                                                   std::chrono::milliseconds bound) {
+                                                                                  std::chrono::milliseconds bound) {
     return [&pool, bound] { return pingWithin(pool, bound); };
 }
 
 common::Result<std::shared_ptr<net::HttpServer>> startAdminServer(boost::asio::io_context& io,
-                                                                  const std::string& address,
-                                                                  const std::string& port, AdminChecks checks,
+                                                                  const std::string& address, const std::string& port,
+                                                                  AdminChecks checks,
                                                                   std::function<void(const common::Error&)> onFatal) {
     net::HttpServerOptions options;
     options.bindAddress = address;

@@ -38,7 +38,7 @@ boost::asio::awaitable<net::HttpResponse> adminReply(const AdminChecks& checks, 
 // within `bound` ("base de datos sin respuesta en 1 s" otherwise, or
 // "base de datos no disponible: <error>").
 std::function<boost::asio::awaitable<std::optional<std::string>>()> poolReadiness(storage::Pool& pool,
-                                                                                   std::chrono::milliseconds bound);
+                                                                                  std::chrono::milliseconds bound);
 
 // Starts the listener on `io` at `address`:`port`.
 [[nodiscard]] common::Result<std::shared_ptr<net::HttpServer>> startAdminServer(

@@ -12,8 +12,7 @@ namespace app {
 
 CommandLine parseCommandLine(const std::vector<std::string_view>& args) {
     if (args.empty()) return {};
-    if (args.size() > 1)
-        return {Command::usageError, "telematics-receiver: se acepta un solo argumento (vea --help)"};
+    if (args.size() > 1) return {Command::usageError, "telematics-receiver: se acepta un solo argumento (vea --help)"};
     const std::string_view a = args[0];
     if (a == "--version") return {Command::version, {}};
     if (a == "--help" || a == "-h") return {Command::help, {}};

@@ -32,8 +32,7 @@ struct Lifecycle::State {
     std::atomic<bool> draining{false};
 
     void exit(int status) {
-        if (hooks.exit)
-            hooks.exit(status);
+        if (hooks.exit) hooks.exit(status);
         else
             std::_Exit(status);
     }

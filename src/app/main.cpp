@@ -135,7 +135,9 @@ int main(int argc, char** argv) {
     storage::TableHeadroom headroom(storage::db(), store.tableName());
     if (checkOnly) {
         auto ids = headroom.refreshBlocking();
-        if (!ids) common::fatal("Error leyendo el siguiente id de la tabla " + store.tableName() + ": " + ids.error().message);
+        if (!ids)
+            common::fatal("Error leyendo el siguiente id de la tabla " + store.tableName() + ": " +
+                          ids.error().message);
         common::consoleLine("Comprobación: base de datos " + dbSettings.name + " en " + dbSettings.host + ":" +
                             dbSettings.port + " como " + dbSettings.user + ", tabla " + store.tableName() + " (" +
                             std::to_string(*ids) + " ids libres)");
@@ -178,25 +180,23 @@ int main(int argc, char** argv) {
     if (!server) common::fatal(server.error().message);
     registerLiveGauges(metrics, *server, headroom);
 
-    app::Lifecycle lifecycle(contexts.at(0), operations->shutdownTimeout,
-                             app::DrainHooks{
-                                 .intake = *server,
-                                 .others = {},
-                                 .stopReceivingUdp = [&udp] { udp.stopReceiving(); },
-                                 .awaitUdpDrained = [&udp](app::DrainHooks::Deadline deadline) {
-                                     return udp.awaitDrained(deadline);
-                                 },
-                                 .closePool = [] { storage::closeDB(); },
-                                 .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
-                                 .exit = {},
-                             });
+    app::Lifecycle lifecycle(
+        contexts.at(0), operations->shutdownTimeout,
+        app::DrainHooks{
+            .intake = *server,
+            .others = {},
+            .stopReceivingUdp = [&udp] { udp.stopReceiving(); },
+            .awaitUdpDrained = [&udp](app::DrainHooks::Deadline deadline) { return udp.awaitDrained(deadline); },
+            .closePool = [] { storage::closeDB(); },
+            .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
+            .exit = {},
+        });
 
     const auto watchdog = app::watchdogPeriod();
     std::vector<boost::asio::io_context*> loops;
     for (std::size_t i = 0; i < contexts.size(); ++i) loops.push_back(&contexts.at(i));
     app::LoopHeartbeat heartbeat(
-        loops,
-        watchdog ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog) : std::chrono::seconds(1),
+        loops, watchdog ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog) : std::chrono::seconds(1),
         [watchdog] {
             if (watchdog) app::notifySystemd("WATCHDOG=1");
         });
@@ -209,8 +209,9 @@ int main(int argc, char** argv) {
         checks.loopsAlive = [&heartbeat] { return heartbeat.allAlive(); };
         checks.draining = [&lifecycle] { return lifecycle.draining(); };
         checks.databaseReady = app::poolReadiness(storage::db(), std::chrono::seconds(1));
-        auto started = app::startAdminServer(contexts.at(0), operations->adminAddr, operations->adminPort,
-                                             std::move(checks), [](const common::Error& e) { common::fatal(e.message); });
+        auto started =
+            app::startAdminServer(contexts.at(0), operations->adminAddr, operations->adminPort, std::move(checks),
+                                  [](const common::Error& e) { common::fatal(e.message); });
         if (!started) common::fatal("Error al iniciar el puerto de administración: " + started.error().message);
         admin = *started;
     }

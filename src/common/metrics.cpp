@@ -45,8 +45,7 @@ std::string escapeLabelValue(std::string_view v) {
     std::string out;
     out.reserve(v.size());
     for (char c : v) {
-        if (c == '\\')
-            out += "\\\\";
+        if (c == '\\') out += "\\\\";
         else if (c == '"')
             out += "\\\"";
         else if (c == '\n')
@@ -69,8 +68,7 @@ namespace {
 std::string escapeHelp(std::string_view v) {
     std::string out;
     for (char c : v) {
-        if (c == '\\')
-            out += "\\\\";
+        if (c == '\\') out += "\\\\";
         else if (c == '\n')
             out += "\\n";
         else
@@ -191,8 +189,7 @@ std::string MetricsRegistry::render() const {
             } else if (c.status) {
                 for (unsigned code = StatusCounter::kFirst; code <= StatusCounter::kLast; ++code) {
                     if (auto n = c.status->value(code))
-                        appendSample(out, f.name, "", c.labels, std::to_string(n), c.statusLabel,
-                                     std::to_string(code));
+                        appendSample(out, f.name, "", c.labels, std::to_string(n), c.statusLabel, std::to_string(code));
                 }
             } else if (c.histogram) {
                 const auto counts = c.histogram->bucketCounts();

@@ -66,12 +66,23 @@ std::optional<ProcStat> parseProcStat(std::string_view text) {
         at = end;
         std::uint64_t* target = nullptr;
         switch (field) {
-            case 14: target = &st.utimeTicks; break;
-            case 15: target = &st.stimeTicks; break;
-            case 22: target = &st.startTicks; break;
-            case 23: target = &st.virtualBytes; break;
-            case 24: target = &st.residentPages; break;
-            default: break;
+            case 14:
+                target = &st.utimeTicks;
+                break;
+            case 15:
+                target = &st.stimeTicks;
+                break;
+            case 22:
+                target = &st.startTicks;
+                break;
+            case 23:
+                target = &st.virtualBytes;
+                break;
+            case 24:
+                target = &st.residentPages;
+                break;
+            default:
+                break;
         }
         if (target) {
             auto v = number(f);
@@ -102,7 +113,8 @@ void registerProcessMetrics(MetricsRegistry& registry) {
     double startTime = 0;
     auto self = parseProcStat(readFile("/proc/self/stat"));
     auto boot = parseBootTime(readFile("/proc/stat"));
-    if (self && boot && ticks > 0) startTime = static_cast<double>(*boot) + static_cast<double>(self->startTicks) / ticks;
+    if (self && boot && ticks > 0)
+        startTime = static_cast<double>(*boot) + static_cast<double>(self->startTicks) / ticks;
 
     auto stat = [] { return parseProcStat(readFile("/proc/self/stat")).value_or(ProcStat{}); };
     registry.counterCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", {},
@@ -120,8 +132,8 @@ void registerProcessMetrics(MetricsRegistry& registry) {
         if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0.0;
         return static_cast<double>(lim.rlim_cur);
     });
-    registry.gaugeCallback("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-                           {}, [startTime] { return startTime; });
+    registry.gaugeCallback("process_start_time_seconds", "Start time of the process since unix epoch in seconds.", {},
+                           [startTime] { return startTime; });
 }
 
 }  // namespace common

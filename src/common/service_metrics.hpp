@@ -32,22 +32,22 @@ public:
     // help, {{"state", "open"}}, ...). The name is given without the prefix.
     void liveGauge(std::string_view name, std::string_view help, const Labels& labels, std::function<double()> read);
 
-    StatusCounter& httpRequests;          // by status code of the reply
-    ByTransport recordsReceived;          // records decoded from a payload
-    ByTransport rowsStored;               // rows committed
-    ByTransport rowsRefused;              // rows the database refused for their data
-    Counter& skippedNoIdent;              // records_skipped_total{reason="no_ident"}
-    Counter& skippedEmptyIdent;           // {reason="empty_ident"}
-    Counter& skippedNotEncodable;         // {reason="not_encodable"}
+    StatusCounter& httpRequests;   // by status code of the reply
+    ByTransport recordsReceived;   // records decoded from a payload
+    ByTransport rowsStored;        // rows committed
+    ByTransport rowsRefused;       // rows the database refused for their data
+    Counter& skippedNoIdent;       // records_skipped_total{reason="no_ident"}
+    Counter& skippedEmptyIdent;    // {reason="empty_ident"}
+    Counter& skippedNotEncodable;  // {reason="not_encodable"}
     Counter& batchesRolledBack;
     Counter& transactionRetries;
     Counter& udpDatagramsReceived;
     Counter& udpDatagramsDropped;
-    ByTransport receivedBytes;            // request bodies and datagrams
-    Counter& deadLetterDropped;           // entries not written: the file reached its bound
-    Histogram& batchRecords;              // records per stored batch
-    Histogram& batchStoreSeconds;         // time to store one batch
-    Histogram& poolWaitSeconds;           // time a caller waited for a pooled connection
+    ByTransport receivedBytes;     // request bodies and datagrams
+    Counter& deadLetterDropped;    // entries not written: the file reached its bound
+    Histogram& batchRecords;       // records per stored batch
+    Histogram& batchStoreSeconds;  // time to store one batch
+    Histogram& poolWaitSeconds;    // time a caller waited for a pooled connection
 
 private:
     MetricsRegistry& registry_;

@@ -29,8 +29,8 @@ std::string utcTime(std::int64_t epochMillis) {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(epochMillis % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(epochMillis % 1000));
     return buf;
 }
 
@@ -47,8 +47,7 @@ std::string jsonStringLosslessly(std::string_view bytes) {
     while (p < end) {
         unsigned char c = *p;
         if (c < 0x80) {
-            if (c == '"')
-                out += "\\\"";
+            if (c == '"') out += "\\\"";
             else if (c == '\\')
                 out += "\\\\";
             else if (c == '\n')
@@ -78,9 +77,9 @@ std::string jsonStringLosslessly(std::string_view bytes) {
 }
 
 std::string deadLetterLine(const DeadLetterEntry& entry, std::int64_t epochMillis) {
-    std::string line = "{\"time\":\"" + utcTime(epochMillis) + "\",\"transport\":" +
-                       jsonStringLosslessly(entry.transport) + ",\"sender\":" + jsonStringLosslessly(entry.sender) +
-                       ",\"reason\":" + jsonStringLosslessly(entry.reason);
+    std::string line =
+        "{\"time\":\"" + utcTime(epochMillis) + "\",\"transport\":" + jsonStringLosslessly(entry.transport) +
+        ",\"sender\":" + jsonStringLosslessly(entry.sender) + ",\"reason\":" + jsonStringLosslessly(entry.reason);
     if (entry.record) {
         // Canonical JSON from our own writer: already a valid value.
         line += ",\"record\":";
@@ -95,7 +94,7 @@ common::Result<std::unique_ptr<DeadLetterFile>> DeadLetterFile::open(const std::
                                                                      common::Counter* dropped) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return common::makeError("open " + path + ": " + systemReason(errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
@@ -118,9 +117,9 @@ std::uint64_t DeadLetterFile::sizeBytes() const {
 
 void DeadLetterFile::append(const std::vector<DeadLetterEntry>& batch) {
     if (batch.empty()) return;
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string lines;
     std::uint64_t left = 0;
     std::string failure;

@@ -35,8 +35,8 @@ public:
     // file's size, counting what it held before; `dropped` (may be null)
     // counts entries left out past the bound.
     [[nodiscard]] static common::Result<std::unique_ptr<DeadLetterFile>> open(const std::string& path,
-                                                                               std::uint64_t maxBytes,
-                                                                               common::Counter* dropped);
+                                                                              std::uint64_t maxBytes,
+                                                                              common::Counter* dropped);
     ~DeadLetterFile();
     DeadLetterFile(const DeadLetterFile&) = delete;
     DeadLetterFile& operator=(const DeadLetterFile&) = delete;

@@ -37,8 +37,7 @@ HttpReceiver::HttpReceiver(storage::BatchStore& store, IntakeObservers observers
 // canonical writer's key order. Only the count changes from request to
 // request, so the texts are encoded by the writer once and the count is laid
 // in between.
-HttpReceiver::SummaryTexts HttpReceiver::makeSummaryTexts(std::string_view message,
-                                                          std::string_view statusText) const {
+HttpReceiver::SummaryTexts HttpReceiver::makeSummaryTexts(std::string_view message, std::string_view statusText) const {
     SummaryTexts t;
     t.head = "{\"message\":";
     (void)json::writeCanonical(json::Value::string(message), t.head);  // texts never fail
@@ -120,7 +119,8 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
             if (result.rows[i].status != storage::RowStatus::refused) continue;
             ++refusedRows;
             if (i < kept.size())
-                refused.push_back({"http", r.remote, result.rows[i].error.message, std::move(kept[i].json), std::nullopt});
+                refused.push_back(
+                    {"http", r.remote, result.rows[i].error.message, std::move(kept[i].json), std::nullopt});
         }
         if (metrics) {
             metrics->rowsStored.http.add(storedRows);
@@ -132,17 +132,17 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
         const std::string successLine = "Datos insertados correctamente en la tabla " + store_.tableName() + "\n";
         for (const auto& row : result.rows) {
             switch (row.status) {
-            case storage::RowStatus::stored:
-                common::console(successLine);
-                ++recordsProcessed;
-                break;
-            case storage::RowStatus::refused:
-                common::logLine("Error insertando datos: " + row.error.message);
-                break;
-            case storage::RowStatus::notStored:
-                common::logLine("Error insertando datos: " + row.error.message);
-                lostRows = true;
-                break;
+                case storage::RowStatus::stored:
+                    common::console(successLine);
+                    ++recordsProcessed;
+                    break;
+                case storage::RowStatus::refused:
+                    common::logLine("Error insertando datos: " + row.error.message);
+                    break;
+                case storage::RowStatus::notStored:
+                    common::logLine("Error insertando datos: " + row.error.message);
+                    lostRows = true;
+                    break;
             }
         }
     }

@@ -24,7 +24,8 @@ public:
         metrics_.batchRecords.observe(static_cast<double>(records.size()));
         auto stored = inner_.storeBatch(std::move(records), options);
         storage::BatchResult result = co_await std::move(stored);
-        metrics_.batchStoreSeconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        metrics_.batchStoreSeconds.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         metrics_.transactionRetries.add(result.retries);
         for (const auto& row : result.rows) {
             if (row.status == storage::RowStatus::notStored) {

@@ -130,9 +130,7 @@ UdpReceiver::UdpReceiver(asio::io_context& io, std::string port, storage::BatchS
       queue_(executor_, store, options),
       drained_(executor_) {}
 
-void UdpReceiver::start() {
-    net::spawnSupervised(executor_, listen(), "servidor UDP");
-}
+void UdpReceiver::start() { net::spawnSupervised(executor_, listen(), "servidor UDP"); }
 
 void UdpReceiver::stopReceiving() {
     asio::post(executor_, [this] {
@@ -276,8 +274,7 @@ void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue
             if (obs.metrics) {
                 obs.metrics->recordsReceived.udp.add(dataArray->size());
                 for (const auto& note : datagram.notes) {
-                    if (note.noIdent)
-                        obs.metrics->skippedNoIdent.add();
+                    if (note.noIdent) obs.metrics->skippedNoIdent.add();
                     else
                         obs.metrics->skippedNotEncodable.add();
                 }

@@ -21,7 +21,8 @@ public:
 
     // sizeHint: the bytes the document is expected to need; a small hint
     // starts with a small block.
-    explicit Arena(std::size_t sizeHint = 0) noexcept : firstBlock_(sizeHint <= smallBlock / 2 ? smallBlock : largeBlock) {}
+    explicit Arena(std::size_t sizeHint = 0) noexcept
+        : firstBlock_(sizeHint <= smallBlock / 2 ? smallBlock : largeBlock) {}
     Arena(Arena&& other) noexcept;
     Arena& operator=(Arena&& other) noexcept;
     Arena(const Arena&) = delete;

@@ -603,7 +603,9 @@ bool Parser::readNumber(Value& out) {
     std::uint64_t codes = 0;
     for (const char* c = p; c != first;) {
         --c;
-        std::uint64_t code = *c == '-' ? ValueAccess::minusCode : *c == '.' ? ValueAccess::pointCode : static_cast<std::uint64_t>(*c - '0' + 1);
+        std::uint64_t code = *c == '-'   ? ValueAccess::minusCode
+                             : *c == '.' ? ValueAccess::pointCode
+                                         : static_cast<std::uint64_t>(*c - '0' + 1);
         codes = (codes << 4) | code;
     }
     out = ValueAccess::numberWithLiteral(d, codes);

@@ -15,7 +15,7 @@ namespace json {
 namespace {
 
 struct OwnedObject {
-    std::vector<Member> members;                   // sorted by key, keys unique
+    std::vector<Member> members;                    // sorted by key, keys unique
     std::vector<std::unique_ptr<char[]>> keyBytes;  // what the member keys view
 
     std::string_view keepKey(std::string_view key) {

@@ -7,12 +7,8 @@
 namespace json::detail {
 
 struct ValueAccess {
-    static Value stringView(const char* data, std::size_t size) noexcept {
-        return Value(Kind::String, size, data);
-    }
-    static Value arrayView(const Value* items, std::size_t size) noexcept {
-        return Value(Kind::Array, size, items);
-    }
+    static Value stringView(const char* data, std::size_t size) noexcept { return Value(Kind::String, size, data); }
+    static Value arrayView(const Value* items, std::size_t size) noexcept { return Value(Kind::Array, size, items); }
     static Value objectView(const Member* members, std::size_t size) noexcept {
         return Value(Kind::Object, size, members);
     }

@@ -45,7 +45,13 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     switch (ec.value()) {
-        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ETIMEDOUT: case EINTR: case EAGAIN:
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case ETIMEDOUT:
+        case EINTR:
+        case EAGAIN:
             return true;
         default:
             return false;

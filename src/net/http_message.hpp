@@ -19,11 +19,11 @@
 namespace net {
 
 struct HttpRequest {
-    std::string method;  // as sent, e.g. "POST"
-    std::string target;  // request-target as sent
-    unsigned version = 11;  // 10 or 11 (10 * major + minor)
+    std::string method;                                        // as sent, e.g. "POST"
+    std::string target;                                        // request-target as sent
+    unsigned version = 11;                                     // 10 or 11 (10 * major + minor)
     std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
-    std::string body;  // the whole body when it was read completely
+    std::string body;                                          // the whole body when it was read completely
     // Why the body could not be read whole: the connection broke, it ended
     // before its Content-Length ("unexpected EOF"), a malformed chunk, the
     // read time limit passed, or the body limit was passed.

@@ -52,8 +52,24 @@ bool validHostHeader(std::string_view host) {
     for (char c : host) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
         switch (c) {
-            case '!': case '$': case '%': case '&': case '(': case ')': case '*': case '+': case ',':
-            case '-': case '.': case ':': case ';': case '=': case '[': case '\'': case ']': case '_':
+            case '!':
+            case '$':
+            case '%':
+            case '&':
+            case '(':
+            case ')':
+            case '*':
+            case '+':
+            case ',':
+            case '-':
+            case '.':
+            case ':':
+            case ';':
+            case '=':
+            case '[':
+            case '\'':
+            case ']':
+            case '_':
             case '~':
                 continue;
             default:
@@ -88,8 +104,7 @@ std::optional<std::uint64_t> parseLength(std::string_view text) {
 // "HTTP/x.y" with one digit each, as 10 * x + y.
 std::optional<unsigned> parseVersion(std::string_view proto) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.' || !digit(proto[5]) ||
-        !digit(proto[7]))
+    if (proto.size() != 8 || proto.substr(0, 5) != "HTTP/" || proto[6] != '.' || !digit(proto[5]) || !digit(proto[7]))
         return std::nullopt;
     return static_cast<unsigned>(proto[5] - '0') * 10 + static_cast<unsigned>(proto[7] - '0');
 }
@@ -108,8 +123,10 @@ std::optional<std::uint64_t> parseChunkSize(std::string_view line, std::string& 
         char c = line[i];
         unsigned v;
         if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') v = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v = static_cast<unsigned>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            v = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            v = static_cast<unsigned>(c - 'A' + 10);
         else {
             error = "invalid byte in chunk length";
             return std::nullopt;
@@ -265,7 +282,8 @@ void HttpRequestParser::finishHeader() {
             // Only the first Expect header counts, as in Go.
             expectSeen_ = true;
             if (headerHasToken(value, "100-continue")) expectContinue_ = true;
-            else if (!value.empty()) unmetExpectation_ = true;
+            else if (!value.empty())
+                unmetExpectation_ = true;
         }
     }
 

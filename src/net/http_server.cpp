@@ -55,9 +55,9 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t initialInputBytes = 1024;       // a whole small request in one read
-constexpr std::size_t bodyInputBytes = 16 * 1024;     // read size while a larger body arrives
-constexpr std::size_t bodyInputLimit = 64 * 1024;     // room for a chunk-size line or trailers
+constexpr std::size_t initialInputBytes = 1024;    // a whole small request in one read
+constexpr std::size_t bodyInputBytes = 16 * 1024;  // read size while a larger body arrives
+constexpr std::size_t bodyInputLimit = 64 * 1024;  // room for a chunk-size line or trailers
 constexpr std::size_t retainedOutputBytes = 4 * 1024;
 // A body the registry answers without reading is consumed up to this size so
 // the connection can be kept; a larger one closes the connection instead.

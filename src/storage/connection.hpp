@@ -90,6 +90,9 @@ public:
         (void)query, (void)params, (void)keep;
         return Outcome{Fault::failed, common::makeError("not supported")};
     }
+    // Whether the session has a transaction open, as the server said in its
+    // last reply; nullopt when this connection cannot tell.
+    virtual std::optional<bool> inTransaction() const { return std::nullopt; }
     // The largest packet the server takes on this connection, as read when it opened.
     virtual std::size_t maxPacket() const { return std::size_t{16} << 20; }
     // The socket, for cutting a statement short from another thread; -1 if none.

@@ -63,8 +63,8 @@ private:
         // Only the socket is waited for, never the library's timeouts: a
         // statement that must not wait forever is cut off by its caller.
         bool read = (status & MYSQL_WAIT_READ) != 0;
-        auto type = read ? boost::asio::posix::descriptor_base::wait_read
-                         : boost::asio::posix::descriptor_base::wait_write;
+        auto type =
+            read ? boost::asio::posix::descriptor_base::wait_read : boost::asio::posix::descriptor_base::wait_write;
         int events = read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE;
         // A reply is awaited: whatever was held back must go now.
         self->conn_.releaseHeldBytes();
@@ -84,16 +84,16 @@ private:
 
     int resume(int events) {
         switch (phase_) {
-        case Phase::prepare:
-            return mysql_stmt_prepare_cont(&intResult_, stmt_, events);
-        case Phase::longData:
-            return mysql_stmt_send_long_data_cont(&boolResult_, stmt_, events);
-        case Phase::execute:
-            return mysql_stmt_execute_cont(&intResult_, stmt_, events);
-        case Phase::store:
-            return mysql_stmt_store_result_cont(&intResult_, stmt_, events);
-        case Phase::close:
-            return mysql_stmt_close_cont(&boolResult_, stmt_, events);
+            case Phase::prepare:
+                return mysql_stmt_prepare_cont(&intResult_, stmt_, events);
+            case Phase::longData:
+                return mysql_stmt_send_long_data_cont(&boolResult_, stmt_, events);
+            case Phase::execute:
+                return mysql_stmt_execute_cont(&intResult_, stmt_, events);
+            case Phase::store:
+                return mysql_stmt_store_result_cont(&intResult_, stmt_, events);
+            case Phase::close:
+                return mysql_stmt_close_cont(&boolResult_, stmt_, events);
         }
         return kFinished;
     }
@@ -101,31 +101,31 @@ private:
     // The current call has finished: check it and start the next one.
     int next() {
         switch (phase_) {
-        case Phase::prepare:
-            if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, true));
-            if (auto refused = conn_.bind(stmt_, params_, binding_)) return fail(std::move(*refused));
-            threshold_ = longDataThreshold(params_.size());
-            return sendLongData();
-        case Phase::longData:
-            if (boolResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
-            offset_ += chunk_;
-            return sendLongData();
-        case Phase::execute:
-            if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
-            if (mysql_stmt_field_count(stmt_) > 0) {
-                phase_ = Phase::store;
-                return mysql_stmt_store_result_start(&intResult_, stmt_);
-            }
-            return closeStatement();
-        case Phase::store:
-            if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
-            return closeStatement();
-        case Phase::close:
-            // The close command has no reply. When even that cannot be
-            // written the connection is gone, whatever the statement did.
-            if (boolResult_ != 0) conn_.broken_ = true;
-            stmt_ = nullptr;
-            return kFinished;
+            case Phase::prepare:
+                if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, true));
+                if (auto refused = conn_.bind(stmt_, params_, binding_)) return fail(std::move(*refused));
+                threshold_ = longDataThreshold(params_.size());
+                return sendLongData();
+            case Phase::longData:
+                if (boolResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+                offset_ += chunk_;
+                return sendLongData();
+            case Phase::execute:
+                if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+                if (mysql_stmt_field_count(stmt_) > 0) {
+                    phase_ = Phase::store;
+                    return mysql_stmt_store_result_start(&intResult_, stmt_);
+                }
+                return closeStatement();
+            case Phase::store:
+                if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+                return closeStatement();
+            case Phase::close:
+                // The close command has no reply. When even that cannot be
+                // written the connection is gone, whatever the statement did.
+                if (boolResult_ != 0) conn_.broken_ = true;
+                stmt_ = nullptr;
+                return kFinished;
         }
         return kFinished;
     }
@@ -164,9 +164,8 @@ private:
         auto ex = self->ex_;
         self.reset();
         if (inStart) {
-            boost::asio::post(ex, [done = std::move(done), outcome = std::move(outcome)]() mutable {
-                done(std::move(outcome));
-            });
+            boost::asio::post(
+                ex, [done = std::move(done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); });
             return;
         }
         done(std::move(outcome));

@@ -233,9 +233,8 @@ common::Result<unsigned> lookupPort(const std::string& net, const std::string& p
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    bool numeric = port.empty() || std::all_of(digits.begin(), digits.end(), [](char c) {
-                       return c >= '0' && c <= '9';
-                   });
+    bool numeric =
+        port.empty() || std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (numeric) {
         unsigned long long value = 0;
         for (char c : digits) {
@@ -269,8 +268,8 @@ common::Result<std::vector<Resolved>> lookupHost(const std::string& net, const s
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
-        std::string reason = (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAMILY) ? "no such host"
-                                                                                        : ::gai_strerror(rc);
+        std::string reason =
+            (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAMILY) ? "no such host" : ::gai_strerror(rc);
         if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
         return common::makeError("dial " + net + ": lookup " + host + ": " + reason);
     }

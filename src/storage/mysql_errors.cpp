@@ -25,22 +25,22 @@ bool isClientNetworkLoss(unsigned code) {
 // Server errors after which the server ends the session itself.
 bool serverEndsSession(unsigned code) {
     switch (code) {
-    case ER_SERVER_SHUTDOWN:
-    case ER_ABORTING_CONNECTION:
-    case ER_NET_PACKET_TOO_LARGE:
-    case ER_NET_READ_ERROR_FROM_PIPE:
-    case ER_NET_FCNTL_ERROR:
-    case ER_NET_PACKETS_OUT_OF_ORDER:
-    case ER_NET_UNCOMPRESS_ERROR:
-    case ER_NET_READ_ERROR:
-    case ER_NET_READ_INTERRUPTED:
-    case ER_NET_ERROR_ON_WRITE:
-    case ER_NET_WRITE_INTERRUPTED:
-    case ER_NEW_ABORTING_CONNECTION:
-    case ER_CONNECTION_KILLED:
-        return true;
-    default:
-        return false;
+        case ER_SERVER_SHUTDOWN:
+        case ER_ABORTING_CONNECTION:
+        case ER_NET_PACKET_TOO_LARGE:
+        case ER_NET_READ_ERROR_FROM_PIPE:
+        case ER_NET_FCNTL_ERROR:
+        case ER_NET_PACKETS_OUT_OF_ORDER:
+        case ER_NET_UNCOMPRESS_ERROR:
+        case ER_NET_READ_ERROR:
+        case ER_NET_READ_INTERRUPTED:
+        case ER_NET_ERROR_ON_WRITE:
+        case ER_NET_WRITE_INTERRUPTED:
+        case ER_NEW_ABORTING_CONNECTION:
+        case ER_CONNECTION_KILLED:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -49,21 +49,21 @@ bool serverEndsSession(unsigned code) {
 std::string clientErrorText(unsigned code, const char* message) {
     if (isClientNetworkLoss(code)) return kInvalidConnection;
     switch (code) {
-    case CR_COMMANDS_OUT_OF_SYNC:
-        return "commands out of sync. You can't run this command now";
-    case CR_MALFORMED_PACKET:
-        return "malformed packet";
-    case CR_NET_PACKET_TOO_LARGE:
-        return "packet for query is too large. Try adjusting the `Config.MaxAllowedPacket`";
-    case CR_AUTH_PLUGIN_CANNOT_LOAD:
-    case CR_PLUGIN_NOT_ALLOWED:
-        return kUnknownPlugin;
-    case CR_VERSION_ERROR:
-        return "MySQL server does not support required protocol 41+";
-    case CR_OUT_OF_MEMORY:
-        return "out of memory";
-    default:
-        return message;
+        case CR_COMMANDS_OUT_OF_SYNC:
+            return "commands out of sync. You can't run this command now";
+        case CR_MALFORMED_PACKET:
+            return "malformed packet";
+        case CR_NET_PACKET_TOO_LARGE:
+            return "packet for query is too large. Try adjusting the `Config.MaxAllowedPacket`";
+        case CR_AUTH_PLUGIN_CANNOT_LOAD:
+        case CR_PLUGIN_NOT_ALLOWED:
+            return kUnknownPlugin;
+        case CR_VERSION_ERROR:
+            return "MySQL server does not support required protocol 41+";
+        case CR_OUT_OF_MEMORY:
+            return "out of memory";
+        default:
+            return message;
     }
 }
 

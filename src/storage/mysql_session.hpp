@@ -43,6 +43,7 @@ public:
     Outcome queryValue(std::string_view query, std::optional<std::string>& value) override;
     Outcome execPrepared(std::string_view query, std::span<const std::string> params) override;
     Outcome execValues(std::string_view query, std::span<const std::string_view> params, bool keep) override;
+    std::optional<bool> inTransaction() const override;
     std::size_t maxPacket() const override { return maxPacket_; }
     int socketFd() const override { return static_cast<int>(mysql_get_socket(m_)); }
     void markBroken() override { broken_ = true; }

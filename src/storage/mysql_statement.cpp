@@ -42,6 +42,12 @@ bool MysqlConnection::peerClosed() {
     }
 }
 
+std::optional<bool> MysqlConnection::inTransaction() const {
+    unsigned status = 0;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return std::nullopt;
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
 void MysqlConnection::setCork(bool on) {
     my_socket fd = mysql_get_socket(m_);
     int value = on ? 1 : 0;

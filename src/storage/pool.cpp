@@ -95,8 +95,7 @@ void Pool::attempt(OpPtr op) {
             }
             d = rules_.acquire(strategyFor(*op), now(), op->home);
             if (d.step == PoolRules::Step::wait) {
-                if (retrying)
-                    waiting_.push_front(std::move(op));
+                if (retrying) waiting_.push_front(std::move(op));
                 else
                     waiting_.push_back(std::move(op));
                 return;
@@ -117,57 +116,57 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
         waitObserver_(std::chrono::duration<double>(std::chrono::steady_clock::now() - op->startedAt).count());
     }
     switch (d.step) {
-    case PoolRules::Step::retire: {
-        // Too old to hand out; the attempt counts as one that met a bad
-        // connection.
-        closeOffLoop(std::move(d.pooled.conn));
-        Served served;
-        {
-            std::lock_guard lock(mutex_);
-            served = serveWaitersLocked();
-        }
-        serve(std::move(served));
-        endAttempt(std::move(op));
-        return;
-    }
-    case PoolRules::Step::open:
-        closeOffLoop(std::move(d.evicted.conn));
-        onWorker([this, op = std::move(op)]() mutable {
-            auto conn = connector_();
-            if (!conn) {
-                Served served;
-                {
-                    std::lock_guard lock(mutex_);
-                    rules_.openFailed();
-                    served = serveWaitersLocked();
-                }
-                serve(std::move(served));
-                finish(op, conn.error());
-                return;
-            }
-            // The lifetime counts from the moment the connection is ready.
-            op->pooled = Pooled{std::move(*conn), now()};
-            runOn(std::move(op));
-        });
-        return;
-    case PoolRules::Step::reuse:
-        if (d.pooled.conn->peerClosed()) {
+        case PoolRules::Step::retire: {
+            // Too old to hand out; the attempt counts as one that met a bad
+            // connection.
             closeOffLoop(std::move(d.pooled.conn));
             Served served;
             {
                 std::lock_guard lock(mutex_);
-                rules_.discard();
                 served = serveWaitersLocked();
             }
             serve(std::move(served));
             endAttempt(std::move(op));
             return;
         }
-        op->pooled = std::move(d.pooled);
-        runOn(std::move(op));
-        return;
-    case PoolRules::Step::wait:
-        break;
+        case PoolRules::Step::open:
+            closeOffLoop(std::move(d.evicted.conn));
+            onWorker([this, op = std::move(op)]() mutable {
+                auto conn = connector_();
+                if (!conn) {
+                    Served served;
+                    {
+                        std::lock_guard lock(mutex_);
+                        rules_.openFailed();
+                        served = serveWaitersLocked();
+                    }
+                    serve(std::move(served));
+                    finish(op, conn.error());
+                    return;
+                }
+                // The lifetime counts from the moment the connection is ready.
+                op->pooled = Pooled{std::move(*conn), now()};
+                runOn(std::move(op));
+            });
+            return;
+        case PoolRules::Step::reuse:
+            if (d.pooled.conn->peerClosed()) {
+                closeOffLoop(std::move(d.pooled.conn));
+                Served served;
+                {
+                    std::lock_guard lock(mutex_);
+                    rules_.discard();
+                    served = serveWaitersLocked();
+                }
+                serve(std::move(served));
+                endAttempt(std::move(op));
+                return;
+            }
+            op->pooled = std::move(d.pooled);
+            runOn(std::move(op));
+            return;
+        case PoolRules::Step::wait:
+            break;
     }
 }
 
@@ -217,8 +216,7 @@ void Pool::complete(OpPtr op, Outcome outcome) {
         endAttempt(std::move(op));
         return;
     }
-    if (outcome.ok())
-        finish(op, {});
+    if (outcome.ok()) finish(op, {});
     else
         finish(op, std::move(outcome.error));
 }

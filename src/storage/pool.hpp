@@ -197,8 +197,8 @@ auto Pool::asyncExecPrepared(std::string query, std::string first, std::string s
     return boost::asio::async_initiate<Token, void(common::Result<void>)>(
         [this](auto handler, std::string q, std::string a, std::string b, std::shared_ptr<Cutoff> c) {
             using Handler = std::decay_t<decltype(handler)>;
-            auto op =
-                std::make_shared<detail::InsertOp<Handler>>(std::move(q), std::move(a), std::move(b), std::move(handler));
+            auto op = std::make_shared<detail::InsertOp<Handler>>(std::move(q), std::move(a), std::move(b),
+                                                                  std::move(handler));
             op->cutoff = std::move(c);
             start(std::move(op));
         },

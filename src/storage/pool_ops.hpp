@@ -68,15 +68,13 @@ struct BlockingOp final : Op {
 template <class Handler>
 struct HandlerSlot {
     explicit HandlerSlot(Handler h)
-        : handler(std::move(h)),
-          guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+        : handler(std::move(h)), guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
     void complete(common::Result<void> result, bool mustPost) {
         auto ex = guard.get_executor();
         auto deliver = [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
         // On the handler's own thread (a non-blocking run has finished
         // there) the handler runs at once: no hand-off to another thread.
-        if (mustPost)
-            boost::asio::post(ex, std::move(deliver));
+        if (mustPost) boost::asio::post(ex, std::move(deliver));
         else
             boost::asio::dispatch(ex, std::move(deliver));
         guard.reset();

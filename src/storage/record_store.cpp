@@ -82,8 +82,12 @@ class Transaction {
 public:
     Transaction(std::vector<BatchRecord> records, std::string table, std::chrono::steady_clock::time_point deadline,
                 std::shared_ptr<Cutoff> cutoff)
-        : records_(std::move(records)), table_(std::move(table)), deadline_(deadline), cutoff_(std::move(cutoff)),
-          single_(insertStatement(table_)) {}
+        : records_(std::move(records)),
+          table_(std::move(table)),
+          deadline_(deadline),
+          cutoff_(std::move(cutoff)),
+          single_(insertStatement(table_)),
+          rows_(records_.size()) {}
 
     // Blocks; `conn` is this attempt's connection.
     Outcome run(Connection& conn) {
@@ -114,7 +118,9 @@ public:
         }
     }
 
-    // Valid once the pool's handler ran.
+    // Valid once the pool's handler ran. One per record from the start, all
+    // notStored: the pool may give up (no connection could be opened) without
+    // ever running the transaction.
     std::vector<RowResult>& rows() { return rows_; }
     bool commitUnknown() const { return commitUnknown_; }
     bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
@@ -127,9 +133,7 @@ private:
         commitUnknown_ = false;
     }
 
-    bool expired(std::chrono::steady_clock::time_point at) const {
-        return cutoff_->isCut() || at >= deadline_;
-    }
+    bool expired(std::chrono::steady_clock::time_point at) const { return cutoff_->isCut() || at >= deadline_; }
 
     // The transaction is left to the server to roll back when the connection
     // closes: nothing more is sent on it.
@@ -194,6 +198,10 @@ private:
     Outcome commit(Connection& conn) {
         // Never committed once the caller has stopped waiting for it.
         if (expired(std::chrono::steady_clock::now())) return abandon(conn);
+        // The server ended the transaction on its own (it rolled it back):
+        // a COMMIT now would succeed with nothing to commit.
+        if (conn.inTransaction() == false)
+            return Outcome{Fault::failed, common::makeError("the transaction ended before its COMMIT")};
         commitSent_.store(true, std::memory_order_release);
         Outcome o = conn.exec("COMMIT");
         // Sent and no reply: the server may or may not have committed.

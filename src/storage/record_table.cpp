@@ -93,7 +93,7 @@ common::Result<void> createTableIfNotExists(const std::string& tableName) {
 }
 
 boost::asio::awaitable<common::Result<void>> insertData(const std::string& tableName, std::string ident,
-                                                       std::string jsonData) {
+                                                        std::string jsonData) {
     // Copied before the first suspension: the caller's string need not
     // outlive it. The operation is made in a statement of its own: g++ 12
     // miscompiles some temporaries that live inside a co_await expression.

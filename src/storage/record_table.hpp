@@ -38,7 +38,7 @@ extern const std::string_view kInsertTemplate;
 // error reads "error al insertar datos en %s: %v" and its code holds the
 // server's SQLSTATE when the server refused the row.
 boost::asio::awaitable<common::Result<void>> insertData(const std::string& tableName, std::string ident,
-                                                       std::string jsonData);
+                                                        std::string jsonData);
 
 // The same, blocking the calling thread (tests, benchmarks). Never call it
 // from a pool thread.

@@ -21,7 +21,10 @@ std::optional<std::int64_t> headroomFromNextId(std::string_view nextId) {
 }
 
 TableHeadroom::TableHeadroom(Pool& pool, std::string tableName, std::chrono::steady_clock::duration refresh)
-    : pool_(pool), query_(nextIdQuery(tableName)), refresh_(refresh), latest_(std::numeric_limits<double>::quiet_NaN()) {}
+    : pool_(pool),
+      query_(nextIdQuery(tableName)),
+      refresh_(refresh),
+      latest_(std::numeric_limits<double>::quiet_NaN()) {}
 
 Outcome TableHeadroom::readWith(Connection& conn) {
     std::optional<std::string> next;

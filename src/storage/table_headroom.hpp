@@ -27,7 +27,8 @@ std::optional<std::int64_t> headroomFromNextId(std::string_view nextId);
 
 class TableHeadroom {
 public:
-    TableHeadroom(Pool& pool, std::string tableName, std::chrono::steady_clock::duration refresh = std::chrono::minutes(1));
+    TableHeadroom(Pool& pool, std::string tableName,
+                  std::chrono::steady_clock::duration refresh = std::chrono::minutes(1));
 
     // The latest value read (NaN until the first read succeeds); starts a
     // read in the background when the latest is older than the refresh

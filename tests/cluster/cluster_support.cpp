@@ -24,9 +24,8 @@ std::string getenvOr(const std::string& name) {
 
 ClusterEnv ClusterEnv::fromEnvironment() {
     ClusterEnv c;
-    c.haproxy = DbEnv{getenvOr("TEST_CLUSTER_HOST"),     getenvOr("TEST_CLUSTER_PORT"),
-                      getenvOr("TEST_CLUSTER_USER"),     getenvOr("TEST_CLUSTER_PASSWORD"),
-                      getenvOr("TEST_CLUSTER_NAME"),     ""};
+    c.haproxy = DbEnv{getenvOr("TEST_CLUSTER_HOST"),     getenvOr("TEST_CLUSTER_PORT"), getenvOr("TEST_CLUSTER_USER"),
+                      getenvOr("TEST_CLUSTER_PASSWORD"), getenvOr("TEST_CLUSTER_NAME"), ""};
     c.sandboxDir = getenvOr("TEST_CLUSTER_SANDBOX_DIR");
     for (int n = 1; n <= 3; ++n) {
         c.nodePorts.push_back(getenvOr("TEST_CLUSTER_NODE" + std::to_string(n) + "_PORT"));
@@ -184,8 +183,8 @@ void Load::run(int sender) {
 
 Stored storedRows(DbClient& db, const std::string& table, const std::string& prefix) {
     Stored s;
-    for (auto& row : db.query("SELECT ident, COUNT(*) FROM " + table + " WHERE ident LIKE '" + prefix +
-                              "-%' GROUP BY ident")) {
+    for (auto& row :
+         db.query("SELECT ident, COUNT(*) FROM " + table + " WHERE ident LIKE '" + prefix + "-%' GROUP BY ident")) {
         size_t n = std::stoul(*row[1]);
         s.rows += n;
         s.idents.insert(*row[0]);

@@ -50,8 +50,8 @@ protected:
         SCOPED_TRACE("node " + std::to_string(i + 1));
         auto db = causalClient(env_.node(i));
         Stored s = storedRows(*db, table(), prefix);
-        EXPECT_TRUE(s.duplicated.empty()) << s.duplicated.size() << " idents stored twice or more, e.g. "
-                                          << s.duplicated.front();
+        EXPECT_TRUE(s.duplicated.empty())
+            << s.duplicated.size() << " idents stored twice or more, e.g. " << s.duplicated.front();
         size_t missing = 0;
         for (auto& ident : acknowledged) missing += s.idents.count(ident) == 0;
         EXPECT_EQ(missing, 0u) << "records expected stored are missing";

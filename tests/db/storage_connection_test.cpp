@@ -193,8 +193,7 @@ TEST_F(AuthTest, MethodsTheServerOffers) {
     };
     const std::string separators = "p:a@s/s?w&o(r)d";
     std::vector<Case> cases = {
-        {"native password holding every separator", "st_sep", separators,
-         "IDENTIFIED BY 'p:a@s/s?w&o(r)d'"},
+        {"native password holding every separator", "st_sep", separators, "IDENTIFIED BY 'p:a@s/s?w&o(r)d'"},
         {"native password named", "st_nat", "n4tive", "IDENTIFIED VIA mysql_native_password USING PASSWORD('n4tive')"},
         {"empty password", "st_nopw", "", "IDENTIFIED BY ''"},
     };
@@ -203,8 +202,7 @@ TEST_F(AuthTest, MethodsTheServerOffers) {
     } catch (const std::exception&) {
         // already installed by an earlier run
     }
-    if (root().scalar("SELECT PLUGIN_STATUS FROM information_schema.PLUGINS WHERE PLUGIN_NAME = 'ed25519'") ==
-        "ACTIVE")
+    if (root().scalar("SELECT PLUGIN_STATUS FROM information_schema.PLUGINS WHERE PLUGIN_NAME = 'ed25519'") == "ACTIVE")
         cases.push_back({"ed25519", "st_ed", "3d:pw@x", "IDENTIFIED VIA ed25519 USING PASSWORD('3d:pw@x')"});
     else
         ADD_FAILURE() << "the server could not load auth_ed25519";
@@ -235,8 +233,8 @@ TEST_F(AuthTest, RefusalsReadAsServerErrors) {
         {"wrong password", u, "wrong-s3cret", "", "Error 1045 (28000): Access denied for user '" + u + "'@'", "28000"},
         {"login name cut at its colon", u + ":right", "-s3cret", "",
          "Error 1045 (28000): Access denied for user '" + u + "'@'", "28000"},
-        {"unknown database", u, "right-s3cret", missingDb,
-         "Error 1049 (42000): Unknown database '" + missingDb + "'", "42000"},
+        {"unknown database", u, "right-s3cret", missingDb, "Error 1049 (42000): Unknown database '" + missingDb + "'",
+         "42000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,8 +310,8 @@ TEST(NetworkErrorTest, NameTheOperationTheAddressAndTheReason) {
         {"refused", "127.0.0.1", port, "dial tcp 127.0.0.1:" + port + ": connect: connection refused", true},
         {"localhost reported at its IPv4 address", "localhost", port,
          "dial tcp 127.0.0.1:" + port + ": connect: connection refused", true},
-        {"bracketed IPv6 on a server bound to IPv4", "[::1]", env().port, "dial tcp [::1]:" + env().port + ": connect: ",
-         false},
+        {"bracketed IPv6 on a server bound to IPv4", "[::1]", env().port,
+         "dial tcp [::1]:" + env().port + ": connect: ", false},
         {"port not a number", "127.0.0.1", "abc", "dial tcp: lookup tcp/abc: unknown port", true},
         {"port out of range", "127.0.0.1", "99999", "dial tcp: address 99999: invalid port", true},
         {"unknown host", "nosuchhost.invalid", env().port, "dial tcp: lookup nosuchhost.invalid: ", false},
@@ -326,8 +324,7 @@ TEST(NetworkErrorTest, NameTheOperationTheAddressAndTheReason) {
         s.password = "s3cret-pw";
         auto r = poolFor(s)->ping();
         ASSERT_FALSE(r);
-        if (c.exact)
-            EXPECT_EQ(r.error().message, c.prefix);
+        if (c.exact) EXPECT_EQ(r.error().message, c.prefix);
         else
             EXPECT_EQ(r.error().message.rfind(c.prefix, 0), 0u) << r.error().message;
         EXPECT_EQ(r.error().code, "");

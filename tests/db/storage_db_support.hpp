@@ -76,7 +76,8 @@ inline void createUser(const std::string& user, const std::string& identified) {
 }
 
 inline void dropUser(const std::string& user) {
-    for (const char* host : {"127.0.0.1", "localhost"}) root().exec("DROP USER IF EXISTS '" + user + "'@'" + host + "'");
+    for (const char* host : {"127.0.0.1", "localhost"})
+        root().exec("DROP USER IF EXISTS '" + user + "'@'" + host + "'");
 }
 
 // Sessions of `user` on the server right now.
@@ -139,8 +140,8 @@ inline void runOnTwoThreads(boost::asio::io_context& io) {
 
 inline boost::asio::awaitable<void> awaitPoolInsert(storage::Pool& pool, std::string query, std::string ident,
                                                     std::string json, common::Result<void>& result) {
-    auto insert = pool.asyncExecPrepared(std::move(query), std::move(ident), std::move(json),
-                                         boost::asio::use_awaitable);
+    auto insert =
+        pool.asyncExecPrepared(std::move(query), std::move(ident), std::move(json), boost::asio::use_awaitable);
     result = co_await std::move(insert);
 }
 
@@ -168,8 +169,7 @@ inline common::Result<void> insertDataVia(Via via, const std::string& table, std
     common::Result<void> result = common::makeError("not run");
     boost::asio::io_context& io = awaitedIo();
     io.restart();
-    boost::asio::co_spawn(io, awaitInsertData(table, std::move(ident), std::move(json), result),
-                          boost::asio::detached);
+    boost::asio::co_spawn(io, awaitInsertData(table, std::move(ident), std::move(json), result), boost::asio::detached);
     runOnTwoThreads(io);
     return result;
 }

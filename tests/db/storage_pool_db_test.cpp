@@ -88,7 +88,9 @@ TEST_F(PoolDbTest, ManyKilledConnectionsStillLeadToSuccess) {
         // third opens a fresh connection.
         std::vector<std::thread> callers;
         for (int i = 0; i < 5; ++i)
-            callers.emplace_back([&] { EXPECT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"w", "{}"})); });
+            callers.emplace_back([&] {
+                EXPECT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"w", "{}"}));
+            });
         for (auto& t : callers) t.join();
         ASSERT_EQ(pool->stats().idle, 5u);
         for (auto& id : sessionIds()) root().exec("KILL " + id);
@@ -105,9 +107,8 @@ TEST_F(PoolDbTest, ManyKilledConnectionsStillLeadToSuccess) {
 }
 
 boost::asio::awaitable<void> insertMany(storage::Pool& pool, std::string query, int n, std::atomic<int>& ok) {
-    common::Result<void> r =
-        co_await pool.asyncExecPrepared(query, "dev-" + std::to_string(n), "{\"n\":" + std::to_string(n) + "}",
-                                        boost::asio::use_awaitable);
+    common::Result<void> r = co_await pool.asyncExecPrepared(
+        query, "dev-" + std::to_string(n), "{\"n\":" + std::to_string(n) + "}", boost::asio::use_awaitable);
     if (r) ++ok;
 }
 
@@ -123,8 +124,8 @@ TEST_F(PoolDbTest, TwentyFiveConnectionLimitHoldsUnderOneHundredInserts) {
     std::thread sampler([&] {
         DbClient admin(env(), true);
         while (sampling) {
-            int n = std::stoi(admin.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" +
-                                           user_ + "'"));
+            int n = std::stoi(
+                admin.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = '" + user_ + "'"));
             peak = std::max(peak.load(), n);
             std::this_thread::sleep_for(2ms);
         }

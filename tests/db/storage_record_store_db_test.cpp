@@ -175,7 +175,8 @@ TEST_F(RecordStoreTest, SerializationFailuresAreRetriedAsAWhole) {
     root().exec("CREATE TABLE IF NOT EXISTS " + qualified() + "_ctl (v INT, fired INT) ENGINE=Aria");
     root().exec("CREATE TRIGGER " + qualified() + "_conflict BEFORE INSERT ON " + qualified() +
                 " FOR EACH ROW BEGIN IF NEW.ident = 'conflict' AND (SELECT fired < v FROM " + qualified() +
-                "_ctl) THEN UPDATE " + qualified() + "_ctl SET fired = fired + 1; SIGNAL SQLSTATE '40001' SET "
+                "_ctl) THEN UPDATE " + qualified() +
+                "_ctl SET fired = fired + 1; SIGNAL SQLSTATE '40001' SET "
                 "MESSAGE_TEXT = 'serialization failure'; END IF; END");
     struct Case {
         std::string name;
@@ -222,8 +223,9 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     std::string id;
     // The trigger runs as its definer, so the session is found by what it does.
     ASSERT_TRUE(eventually([&] {
-        id = root().scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
-                           "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
+        id = root().scalar(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
+            "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
         return !id.empty();
     }));
     root().exec("KILL CONNECTION " + id);
@@ -237,6 +239,33 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::stored));
     EXPECT_EQ(storedIdents(), identsOf(records));
     root().exec("DROP TRIGGER " + qualified() + "_slow");
+}
+
+// The pool gives up before the transaction ever runs, because no connection
+// opens: every row of the batch is reported not stored, none as stored.
+TEST_F(RecordStoreTest, BatchIsNotStoredWhenNoConnectionOpens) {
+    struct Case {
+        std::string name;
+        storage::DbSettings settings;
+    };
+    storage::DbSettings wrongPassword = settings(), unknownDatabase = settings();
+    wrongPassword.password += "-wrong";
+    unknownDatabase.name += "_missing";
+    const Case cases[] = {{"the server refuses the login", wrongPassword},
+                          {"the database does not exist", unknownDatabase}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = poolFor(c.settings);
+        ASSERT_TRUE(pool);
+        storage::RecordStore store(*pool, table_);
+        auto records = numbered("n", 10);
+        BatchResult result = storeBatch(store, records);
+        ASSERT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
+        EXPECT_NE(result.rows[0].error.message.find("error al insertar datos en " + table_ + ": "), std::string::npos)
+            << result.rows[0].error.message;
+        EXPECT_FALSE(result.commitUnknown);
+    }
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
 }
 
 // The sandbox server's process, stopped for `stopFor` and then resumed by

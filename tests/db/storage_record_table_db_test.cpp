@@ -48,18 +48,17 @@ TEST_F(RecordTableTest, CreatesTheTableAsDefined) {
     std::string out = captureStdout([&] { r = storage::createTableIfNotExists(table_); });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(out, "Tabla " + table_ + " verificada/creada correctamente\n");
-    EXPECT_EQ(showCreate(),
-              "CREATE TABLE `" + table_ +
-                  "` (\n"
-                  "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
-                  "  `ident` varchar(255) NOT NULL,\n"
-                  "  `json_data` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL CHECK "
-                  "(json_valid(`json_data`)),\n"
-                  "  `created_at` timestamp NULL DEFAULT current_timestamp(),\n"
-                  "  `proceso_parseado` int(11) NOT NULL DEFAULT 0,\n"
-                  "  PRIMARY KEY (`id`),\n"
-                  "  UNIQUE KEY `unique_id` (`id`)\n"
-                  ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+    EXPECT_EQ(showCreate(), "CREATE TABLE `" + table_ +
+                                "` (\n"
+                                "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
+                                "  `ident` varchar(255) NOT NULL,\n"
+                                "  `json_data` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL CHECK "
+                                "(json_valid(`json_data`)),\n"
+                                "  `created_at` timestamp NULL DEFAULT current_timestamp(),\n"
+                                "  `proceso_parseado` int(11) NOT NULL DEFAULT 0,\n"
+                                "  PRIMARY KEY (`id`),\n"
+                                "  UNIQUE KEY `unique_id` (`id`)\n"
+                                ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
 }
 
 TEST_F(RecordTableTest, ExistingTableIsLeftAloneAndReported) {
@@ -138,7 +137,8 @@ TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
     const Case cases[] = {
         {"ident over 255 characters in strict mode", std::string(256, 'i'), "{}",
          "Error 1406 (22001): Data too long for column 'ident' at row 1", "22001"},
-        {"text that is not JSON", "x", "{bad", "Error 4025 (23000): CONSTRAINT `" + table_ + ".json_data` failed", "23000"},
+        {"text that is not JSON", "x", "{bad", "Error 4025 (23000): CONSTRAINT `" + table_ + ".json_data` failed",
+         "23000"},
     };
     for (Via via : kBothWays) {
         for (const auto& c : cases) {

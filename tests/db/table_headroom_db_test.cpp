@@ -16,9 +16,8 @@ TEST(TableHeadroomText, FromNextId) {
         const char* next;
         std::optional<std::int64_t> headroom;
     };
-    const Case cases[] = {{"1", 2147483647},        {"2", 2147483646}, {"2147483647", 1},
-                          {"2147483648", 0},        {"9999999999", 0}, {"0", std::nullopt},
-                          {"", std::nullopt},       {"12a", std::nullopt}};
+    const Case cases[] = {{"1", 2147483647}, {"2", 2147483646},   {"2147483647", 1},  {"2147483648", 0},
+                          {"9999999999", 0}, {"0", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.next);
         EXPECT_EQ(storage::headroomFromNextId(c.next), c.headroom);

@@ -61,15 +61,16 @@ TEST_F(HttpIntake, SuccessReplyBytesAndRows) {
     auto r = httpExchange(port_, postRequest("/", R"([{"ident":"ok-A1","v":1},{"ident":"ok-A2","v":2}])"));
     ASSERT_TRUE(r);
     std::string body = summary(2);
-    std::regex expected("HTTP/1\\.1 200 OK\r\nContent-Type: application/json\r\nDate: [A-Z][a-z]{2}, \\d{2} "
-                        "[A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n");
+    std::regex expected(
+        "HTTP/1\\.1 200 OK\r\nContent-Type: application/json\r\nDate: [A-Z][a-z]{2}, \\d{2} "
+        "[A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
     EXPECT_TRUE(std::regex_match(r->raw.substr(0, r->raw.size() - body.size()), expected)) << r->raw;
     EXPECT_EQ(r->body, body);
     EXPECT_EQ(rows("ok-"), (std::vector<std::pair<std::string, std::string>>{{"ok-A1", R"({"ident":"ok-A1","v":1})"},
-                                                                           {"ok-A2", R"({"ident":"ok-A2","v":2})"}}));
-    auto fresh = client_->query("SELECT proceso_parseado, created_at IS NOT NULL FROM " + table() +
-                                " WHERE ident='ok-A1'");
+                                                                             {"ok-A2", R"({"ident":"ok-A2","v":2})"}}));
+    auto fresh =
+        client_->query("SELECT proceso_parseado, created_at IS NOT NULL FROM " + table() + " WHERE ident='ok-A1'");
     EXPECT_EQ(fresh[0], (Row{"0", "1"}));
 }
 
@@ -78,7 +79,7 @@ TEST_F(HttpIntake, AnyMethodAndCleanPathReachTheReceiver) {
         const char* method;
         const char* target;
     };
-    const Case cases[] = {{"POST", "/tarvelo"}, {"PUT", "/x/y"},        {"DELETE", "/"},
+    const Case cases[] = {{"POST", "/tarvelo"}, {"PUT", "/x/y"},          {"DELETE", "/"},
                           {"PATCH", "/a/"},     {"GET", "/q?x=1&y=/../"}, {"BREW", "http://example.com/abs"}};
     int i = 0;
     for (const auto& c : cases) {
@@ -165,11 +166,20 @@ TEST_F(HttpIntake, RecordLevelRules) {
         {"empty list", "[]", 0, "", {}},
         {"null", "null", 0, "", {}},
         {"no ident", R"([{"v":"rule-none"}])", 0, "No se encontró el campo 'ident' en el JSON\n", {}},
-        {"empty ident skipped", R"([{"ident":""},{"ident":"rule-B"}])", 1, "Campo 'ident' vacío\n",
+        {"empty ident skipped",
+         R"([{"ident":""},{"ident":"rule-B"}])",
+         1,
+         "Campo 'ident' vacío\n",
          {{"rule-B", R"({"ident":"rule-B"})"}}},
-        {"number ident", R"([{"ident":352093081234567,"tag":"rule-n"}])", 1, "",
+        {"number ident",
+         R"([{"ident":352093081234567,"tag":"rule-n"}])",
+         1,
+         "",
          {{"3.52093081234567e+14", R"({"ident":352093081234567,"tag":"rule-n"})"}}},
-        {"escapes and key order", R"({"z":"<&>","ident":"rule-esc","a":[1.50,-0,1e21]})", 1, "",
+        {"escapes and key order",
+         R"({"z":"<&>","ident":"rule-esc","a":[1.50,-0,1e21]})",
+         1,
+         "",
          {{"rule-esc", R"({"a":[1.5,-0,1e+21],"ident":"rule-esc","z":"\u003c\u0026\u003e"})"}}},
     };
     for (const auto& c : cases) {
@@ -217,10 +227,11 @@ TEST_F(HttpIntake, KeepAliveHttp10AndChunked) {
     }
     {
         RawConnection c(port_);
-        ASSERT_TRUE(c.send("POST /tarvelo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                           "6\r\n[{\"ide\r\n"
-                           "10\r\nnt\":\"ka-chunk\"}]\r\n"
-                           "0\r\n\r\n"));
+        ASSERT_TRUE(
+            c.send("POST /tarvelo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "6\r\n[{\"ide\r\n"
+                   "10\r\nnt\":\"ka-chunk\"}]\r\n"
+                   "0\r\n\r\n"));
         auto r = c.readResponse();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, summary(1));
@@ -256,8 +267,9 @@ TEST_F(HttpIntake, HeaderBlockLimitBoundary) {
         c.send(block(limit + 1) + body);
         auto r = c.readResponse();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->raw, "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                          "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+        EXPECT_EQ(r->raw,
+                  "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n431 Request Header Fields Too Large");
         EXPECT_TRUE(c.waitClosed(2s));
     }
     EXPECT_TRUE(rows("hdr-limit").empty());
@@ -290,7 +302,8 @@ TEST_F(HttpIntake, OverlongIdentIsRefusedButKeeps200) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, summary(1));
-    EXPECT_TRUE(service_->waitForErr("Error insertando datos: error al insertar datos en " + table() + ": Error 1406 (22001)", 2s))
+    EXPECT_TRUE(service_->waitForErr(
+        "Error insertando datos: error al insertar datos en " + table() + ": Error 1406 (22001)", 2s))
         << service_->err();
     EXPECT_EQ(rows("long-").size(), 1u);
 }
@@ -309,14 +322,20 @@ TEST_F(HttpIntake, RefusedRowsInABatchAreSkippedAndTheRestStored) {
     };
     const Case cases[] = {
         {"ident over 255 characters",
-         R"([{"ident":"mid1-a"},{"ident":"mid1-)" + std::string(300, 'x') + R"("},{"ident":"mid1-b"}])", 2,
-         {"mid1-a", "mid1-b"}, prefix + "Error 1406 (22001)"},
+         R"([{"ident":"mid1-a"},{"ident":"mid1-)" + std::string(300, 'x') + R"("},{"ident":"mid1-b"}])",
+         2,
+         {"mid1-a", "mid1-b"},
+         prefix + "Error 1406 (22001)"},
         {"JSON nested deeper than the server's check takes",
-         R"([{"ident":"mid2-a"},{"ident":"mid2-deep","d":)" + deep + R"(},{"ident":"mid2-b"}])", 2,
-         {"mid2-a", "mid2-b"}, prefix + "Error 4025 (23000)"},
+         R"([{"ident":"mid2-a"},{"ident":"mid2-deep","d":)" + deep + R"(},{"ident":"mid2-b"}])",
+         2,
+         {"mid2-a", "mid2-b"},
+         prefix + "Error 4025 (23000)"},
         {"record over the server's packet limit",
-         R"([{"ident":"mid3-a"},{"ident":"mid3-big","p":")" + overPacket + R"("},{"ident":"mid3-b"}])", 2,
-         {"mid3-a", "mid3-b"}, prefix + "Error 1153 (08S01)"},
+         R"([{"ident":"mid3-a"},{"ident":"mid3-big","p":")" + overPacket + R"("},{"ident":"mid3-b"}])",
+         2,
+         {"mid3-a", "mid3-b"},
+         prefix + "Error 1153 (08S01)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,8 +373,9 @@ TEST_F(HttpIntake, KilledBatchLeavesNothingAndItsResendStoresOnce) {
     auto pending = std::async(std::launch::async, [&] { return httpExchange(port_, postRequest("/", body)); });
     std::string id;
     for (int i = 0; i < 500 && id.empty(); ++i) {
-        id = admin.scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
-                          "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
+        id = admin.scalar(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
+            "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
         if (id.empty()) std::this_thread::sleep_for(10ms);
     }
     ASSERT_FALSE(id.empty()) << "the batch never reached the marked row";
@@ -364,7 +384,8 @@ TEST_F(HttpIntake, KilledBatchLeavesNothingAndItsResendStoresOnce) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, R"({"message":"Error al guardar los datos en la base de datos","records_processed":0,)"
-                       R"("status":"error","table":")" + table() + "\"}\n");
+                       R"("status":"error","table":")" +
+                           table() + "\"}\n");
     EXPECT_TRUE(rows("kill-").empty());
 
     admin.exec("UPDATE " + ctl + " SET armed = 0");
@@ -390,8 +411,9 @@ TEST_F(HttpIntake, Http10WithTransferEncodingIsRefused) {
                        std::string(size) + "\r\n" + chunk + "\r\n0\r\n\r\n"));
     auto r = c.readResponse(2s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->raw, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-                      "400 Bad Request");
+    EXPECT_EQ(r->raw,
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "400 Bad Request");
     EXPECT_TRUE(c.waitClosed(2s));
     EXPECT_TRUE(rows("te10-").empty());
 }
@@ -412,7 +434,8 @@ TEST(HttpIntakeFailures, DroppedTableAnswers503) {
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->header("Content-Type"), "application/json");
     EXPECT_EQ(r->body, R"({"message":"Error al guardar los datos en la base de datos","records_processed":0,)"
-                       R"("status":"error","table":")" + table + "\"}\n");
+                       R"("status":"error","table":")" +
+                           table + "\"}\n");
     std::string line = "Error insertando datos: error al insertar datos en " + table + ": Error 1146 (42S02): Table '" +
                        db.name + "." + table + "' doesn't exist\n";
     EXPECT_TRUE(svc.waitForErr(line, 2s)) << svc.err();

@@ -68,8 +68,8 @@ TEST_F(Operations, CommandLineFlags) {
          {"--check"},
          false,
          0,
-         {"Conexión a la base de datos establecida correctamente", "verificada/creada correctamente",
-          "ids libres", "Comprobación correcta"},
+         {"Conexión a la base de datos establecida correctamente", "verificada/creada correctamente", "ids libres",
+          "Comprobación correcta"},
          {}},
         {"check fails on the database", {"--check"}, true, 1, {}, {"Error al conectar con la base de datos:"}},
     };
@@ -100,9 +100,11 @@ TEST_F(Operations, BadSettingsStopTheStart) {
     };
     const Case cases[] = {
         {"shutdown timeout", {{"SHUTDOWN_TIMEOUT", "10s"}}, "SHUTDOWN_TIMEOUT: se esperaba un número entero"},
-        {"admin address", {{"ADMIN_PORT", "0"}, {"ADMIN_ADDR", "localhost"}},
+        {"admin address",
+         {{"ADMIN_PORT", "0"}, {"ADMIN_ADDR", "localhost"}},
          "Error al iniciar el puerto de administración: listen tcp localhost: invalid address"},
-        {"dead-letter file", {{"DEAD_LETTER_FILE", "/nonexistent/dir/dl.jsonl"}},
+        {"dead-letter file",
+         {{"DEAD_LETTER_FILE", "/nonexistent/dir/dl.jsonl"}},
          "Error abriendo el archivo de rechazos: open /nonexistent/dir/dl.jsonl: No such file or directory"},
     };
     for (const auto& c : cases) {
@@ -153,9 +155,9 @@ TEST_F(Operations, AdminListenerAnswersOnlyItsPaths) {
     EXPECT_NE(metrics->body.find("\ntelematics_receiver_http_requests_total{code=\"200\"} 1\n"), std::string::npos);
     EXPECT_NE(metrics->body.find("\ntelematics_receiver_received_bytes_total{transport=\"http\"} 15\n"),
               std::string::npos);
-    for (const char* line : {"telematics_receiver_pool_connections{state=\"open\"} ",
-                             "telematics_receiver_http_open_connections ", "process_resident_memory_bytes ",
-                             "process_open_fds ", "process_start_time_seconds "})
+    for (const char* line :
+         {"telematics_receiver_pool_connections{state=\"open\"} ", "telematics_receiver_http_open_connections ",
+          "process_resident_memory_bytes ", "process_open_fds ", "process_start_time_seconds "})
         EXPECT_NE(metrics->body.find(std::string("\n") + line), std::string::npos) << line;
     // The id headroom is read in the background after the first scrape.
     bool headroomKnown = false;
@@ -286,7 +288,8 @@ TEST_F(Operations, SecondSignalEndsAtOnceAndTheBoundCutsTheDrain) {
         ASSERT_TRUE(busy.send(postRequest("/", R"({"ident":"stuck"})")));
         bool inside = false;
         for (int i = 0; i < 500 && !inside; ++i) {
-            inside = root.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep'") != "0";
+            inside =
+                root.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep'") != "0";
             if (!inside) std::this_thread::sleep_for(5ms);
         }
         ASSERT_TRUE(inside);

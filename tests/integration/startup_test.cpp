@@ -39,8 +39,8 @@ std::vector<std::string> logMessages(const std::string& text) {
 
 std::vector<std::string> bannerLines(const std::string& port) {
     return {"Servidor HTTP/TCP escuchando en el puerto " + port + "...",
-            "Servidor UDP escuchando en el puerto " + port + "...", "Endpoints HTTP disponibles:",
-            "  - / (handler general)", "  - /tarvelo"};
+            "Servidor UDP escuchando en el puerto " + port + "...",
+            "Endpoints HTTP disponibles:", "  - / (handler general)", "  - /tarvelo"};
 }
 
 class Startup : public ::testing::Test {

@@ -85,9 +85,7 @@ public:
         return ::recv(fd_, buf, sizeof buf, 0) >= 0;
     }
 
-    std::string origin() const {
-        return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
-    }
+    std::string origin() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
 
 private:
     bool ipv6_;
@@ -379,8 +377,8 @@ public:
 private:
     static std::string script() { return std::string(TR_SOURCE_DIR) + "/scripts/mariadb-sandbox"; }
     bool run(const std::string& command, int port = 0) const {
-        std::string line = (port != 0 ? "SANDBOX_PORT=" + std::to_string(port) + " " : std::string()) + script() +
-                           " " + command + " " + dir_ + " >>" + dir_ + "/script.log 2>&1";
+        std::string line = (port != 0 ? "SANDBOX_PORT=" + std::to_string(port) + " " : std::string()) + script() + " " +
+                           command + " " + dir_ + " >>" + dir_ + "/script.log 2>&1";
         return std::system(line.c_str()) == 0;
     }
     std::string dir_;
@@ -428,8 +426,8 @@ TEST(UdpDatabaseOutage, DatagramsSentWhileTheDatabaseIsDownAreStoredOnceInOrder)
     for (const std::string who : {"first", "second"}) {
         SCOPED_TRACE(who);
         std::vector<std::string> seqs;
-        for (auto& row : client.query("SELECT JSON_VALUE(json_data, '$.seq') FROM " + table + " WHERE ident = '" +
-                                      who + "' ORDER BY id")) {
+        for (auto& row : client.query("SELECT JSON_VALUE(json_data, '$.seq') FROM " + table + " WHERE ident = '" + who +
+                                      "' ORDER BY id")) {
             seqs.push_back(row[0].value_or("NULL"));
         }
         std::vector<std::string> expected;
@@ -494,7 +492,8 @@ TEST(UdpFlood, HttpRequestsStayQuickAndAcknowledgedRecordsAreStored) {
 
     testsupport::DbClient client(db);
     std::vector<std::string> storedIdents;
-    for (auto& row : client.query("SELECT ident FROM " + table + " WHERE ident LIKE 'http-" + mark + "-%' ORDER BY id")) {
+    for (auto& row :
+         client.query("SELECT ident FROM " + table + " WHERE ident LIKE 'http-" + mark + "-%' ORDER BY id")) {
         storedIdents.push_back(row[0].value_or("NULL"));
     }
     EXPECT_EQ(storedIdents, acknowledged) << "every acknowledged record is stored, once";

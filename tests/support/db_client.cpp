@@ -43,7 +43,8 @@ std::vector<Row> DbClient::query(const std::string& sql) {
         Row out;
         for (unsigned i = 0; i < n; ++i) {
             if (row[i]) out.emplace_back(std::string(row[i], lengths[i]));
-            else out.emplace_back(std::nullopt);
+            else
+                out.emplace_back(std::nullopt);
         }
         rows.push_back(std::move(out));
     }

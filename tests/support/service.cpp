@@ -81,8 +81,8 @@ int freePort() {
 }
 
 std::string makeTempDir() {
-    std::string tmpl = (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) +
-                       "/tr-test-XXXXXX";
+    std::string tmpl =
+        (std::getenv("TMPDIR") ? std::string(std::getenv("TMPDIR")) : std::string("/tmp")) + "/tr-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -198,7 +198,8 @@ std::map<std::string, std::string> serviceEnv(const DbEnv& db, const std::string
 
 size_t countOccurrences(std::string_view haystack, std::string_view needle) {
     size_t n = 0;
-    for (size_t pos = haystack.find(needle); pos != std::string_view::npos; pos = haystack.find(needle, pos + needle.size()))
+    for (size_t pos = haystack.find(needle); pos != std::string_view::npos;
+         pos = haystack.find(needle, pos + needle.size()))
         ++n;
     return n;
 }

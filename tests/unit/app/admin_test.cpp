@@ -45,14 +45,20 @@ TEST(AdminReply, PathsMethodsAndStates) {
     };
     const Case cases[] = {
         {"metrics", "GET", "/metrics", true, false, {}, 200, "# HELP x_total X.\n# TYPE x_total counter\nx_total 2\n"},
-        {"metrics while draining", "GET", "/metrics", true, true, {}, 200,
+        {"metrics while draining",
+         "GET",
+         "/metrics",
+         true,
+         true,
+         {},
+         200,
          "# HELP x_total X.\n# TYPE x_total counter\nx_total 2\n"},
         {"health", "GET", "/healthz", true, false, {}, 200, "ok\n"},
         {"health with a stuck loop", "GET", "/healthz", false, false, {}, 503, "un bucle de eventos no responde\n"},
         {"ready", "GET", "/readyz?verbose", true, false, {}, 200, "ok\n"},
         {"ready while draining", "GET", "/readyz", true, true, {}, 503, "apagando\n"},
-        {"ready without database", "GET", "/readyz", true, false, std::string("base de datos sin respuesta en 1s"),
-         503, "base de datos sin respuesta en 1s\n"},
+        {"ready without database", "GET", "/readyz", true, false, std::string("base de datos sin respuesta en 1s"), 503,
+         "base de datos sin respuesta en 1s\n"},
         {"HEAD is a GET", "HEAD", "/healthz", true, false, {}, 200, "ok\n"},
         {"POST", "POST", "/metrics", true, false, {}, 404, "404 page not found\n"},
         {"other path", "GET", "/metrics/", true, false, {}, 404, "404 page not found\n"},
@@ -109,7 +115,8 @@ TEST(OperationsSettings, ValuesAndErrors) {
         {"zero timeout", "0", "0", std::chrono::seconds(0), 0, ""},
         {"unit in the timeout", "5s", "", std::nullopt, 0,
          "SHUTDOWN_TIMEOUT: se esperaba un número entero de segundos, no \"5s\""},
-        {"negative size", "", "-1", std::nullopt, 0, "DEAD_LETTER_MAX_MB: se esperaba un número entero de MB, no \"-1\""},
+        {"negative size", "", "-1", std::nullopt, 0,
+         "DEAD_LETTER_MAX_MB: se esperaba un número entero de MB, no \"-1\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,7 +54,10 @@ TEST(ParseDotenv, Statements) {
         {"CRLF inside a quoted value becomes LF", "A='x\r\ny'\r\n", DotenvMap{{"A", "x\ny"}}},
         {"CR folding is a single pass", "A='x\r\r\ny'", DotenvMap{{"A", "x\r\ny"}}},
         {"lone CR ends an unquoted value", "A=1\rB=2", DotenvMap{{"A", "1"}, {"B", "2"}}},
-        {"Unicode white space separates statements", "\xE2\x80\xA8" "A=1\n\xE3\x80\x80\xE1\x9A\x80" "B=2\xC2\x85",
+        {"Unicode white space separates statements",
+         "\xE2\x80\xA8"
+         "A=1\n\xE3\x80\x80\xE1\x9A\x80"
+         "B=2\xC2\x85",
          DotenvMap{{"A", "1"}, {"B", "2"}}},
         {"last line without separator is ignored", "A=1\nJUNK", DotenvMap{{"A", "1"}}},
         {"last line without separator and trailing blanks is ignored", "A=1\nJUNK \t", DotenvMap{{"A", "1"}}},
@@ -75,7 +78,10 @@ TEST(ParseDotenv, NamesAndSeparators) {
         {"empty name is kept for the loader to skip", " =1", DotenvMap{{"", "1"}}},
         {"hyphen", "A-B=1", malformed},
         {"line feed before the separator", "A\n=1", malformed},
-        {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "A=1", malformed},
+        {"UTF-8 byte-order mark",
+         "\xEF\xBB\xBF"
+         "A=1",
+         malformed},
         {"NUL byte in a name", "A\0B=1"s, malformed},
         {"quote in a name", "A\"=1", malformed},
         {"dollar in a name", "$A=1", malformed},
@@ -86,9 +92,19 @@ TEST(ParseDotenv, NamesAndSeparators) {
         {"multiplication sign byte", "A\xD7=1", malformed},
         {"division sign byte", "A\xF7=1", malformed},
         {"copyright sign byte", "A\xA9=1", malformed},
-        {"lone 0x85 and 0xA0 bytes are allowed blanks", "A\x85\xA0" "B=1", DotenvMap{{"A\x85\xA0" "B", "1"}}},
+        {"lone 0x85 and 0xA0 bytes are allowed blanks",
+         "A\x85\xA0"
+         "B=1",
+         DotenvMap{{"A\x85\xA0"
+                    "B",
+                    "1"}}},
         {"trailing U+00A0 and U+0085 are trimmed from the name", "A\xC2\xA0\xC2\x85 =1", DotenvMap{{"A", "1"}}},
-        {"inner U+00A0 stays in the name", "A\xC2\xA0" "B=1", DotenvMap{{"A\xC2\xA0" "B", "1"}}},
+        {"inner U+00A0 stays in the name",
+         "A\xC2\xA0"
+         "B=1",
+         DotenvMap{{"A\xC2\xA0"
+                    "B",
+                    "1"}}},
         {"trailing lone 0xA0 byte is no character and stays", "A\xA0=1", DotenvMap{{"A\xA0", "1"}}},
     };
     for (const auto& c : cases) expectParse(c);
@@ -97,7 +113,10 @@ TEST(ParseDotenv, NamesAndSeparators) {
 TEST(ParseDotenv, Export) {
     const ParseCase cases[] = {
         {"export and a blank", "export A=1", DotenvMap{{"A", "1"}}},
-        {"export and several blanks", "export \t\xC2\xA0\xC2\x85" "A=1", DotenvMap{{"A", "1"}}},
+        {"export and several blanks",
+         "export \t\xC2\xA0\xC2\x85"
+         "A=1",
+         DotenvMap{{"A", "1"}}},
         {"export and a separator names a variable export", "export=1\nexport: 2", DotenvMap{{"export", "2"}}},
         {"export joined to a name", "exportA=1", DotenvMap{{"exportA", "1"}}},
         {"export, a blank, then the separator", "export =1", DotenvMap{{"", "1"}}},
@@ -131,8 +150,17 @@ TEST(ParseDotenv, UnquotedValues) {
         {"hash after U+3000", "A=x\xE3\x80\x80#c", DotenvMap{{"A", "x\xE3\x80\x80#c"}}},
         {"hash after a lone 0xA0 byte", "A=x\xA0#c", DotenvMap{{"A", "x\xEF\xBF\xBD#c"}}},
         {"invalid UTF-8 becomes U+FFFD per byte",
-         "A=a\xFF" "b\xE2\x82" "c\xC0\x80" "d\xED\xA0\x80" "e\xF4\x90\x80\x80",
-         DotenvMap{{"A", "a\uFFFD" "b\uFFFD\uFFFD" "c\uFFFD\uFFFD" "d\uFFFD\uFFFD\uFFFD" "e\uFFFD\uFFFD\uFFFD\uFFFD"}}},
+         "A=a\xFF"
+         "b\xE2\x82"
+         "c\xC0\x80"
+         "d\xED\xA0\x80"
+         "e\xF4\x90\x80\x80",
+         DotenvMap{{"A",
+                    "a\uFFFD"
+                    "b\uFFFD\uFFFD"
+                    "c\uFFFD\uFFFD"
+                    "d\uFFFD\uFFFD\uFFFD"
+                    "e\uFFFD\uFFFD\uFFFD\uFFFD"}}},
         {"valid UTF-8 is kept", "A=\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80",
          DotenvMap{{"A", "\xC3\xB1\xE2\x82\xAC\xF0\x9F\x98\x80"}}},
         {"truncated sequence at the end", "A=x\xE2\x82", DotenvMap{{"A", "x\uFFFD\uFFFD"}}},
@@ -190,12 +218,12 @@ TEST(ParseDotenv, References) {
         {"braces need not match", "A=1\nB=${A\nC=$A}x\nD=${}",
          DotenvMap{{"A", "1"}, {"B", "1"}, {"C", "1x"}, {"D", "${}"}}},
         {"dollar without a name", "A=$\nB=x$ y\nC=$$", DotenvMap{{"A", "$"}, {"B", "x$ y"}, {"C", "$$"}}},
-        {"the name takes every name character", "A=1\nC=$A_B\nD=${A}B",
-         DotenvMap{{"A", "1"}, {"C", ""}, {"D", "1B"}}},
+        {"the name takes every name character", "A=1\nC=$A_B\nD=${A}B", DotenvMap{{"A", "1"}, {"C", ""}, {"D", "1B"}}},
         {"single quotes are not expanded", "A=1\nB='$A'", DotenvMap{{"A", "1"}, {"B", "$A"}}},
         {"replacement is not scanned again", "A=\\$B\nB=x\nC=\"$A\"", DotenvMap{{"A", "$B"}, {"B", "x"}, {"C", "$B"}}},
         {"escaped backslash before a dollar in double quotes", "A=1\nB=\"\\\\$A\"", DotenvMap{{"A", "1"}, {"B", "$A"}}},
-        {"backslash not before a dollar stays in unquoted values", "A=1\nB=\\\\$A", DotenvMap{{"A", "1"}, {"B", "\\$A"}}},
+        {"backslash not before a dollar stays in unquoted values", "A=1\nB=\\\\$A",
+         DotenvMap{{"A", "1"}, {"B", "\\$A"}}},
         {"expanded after the comment is cut", "A=1\nB=$A # $A", DotenvMap{{"A", "1"}, {"B", "1"}}},
         {"expanded value may hold a hash", "A=\"x #y\"\nB=$A", DotenvMap{{"A", "x #y"}, {"B", "x #y"}}},
     };
@@ -215,8 +243,10 @@ TEST(ParseDotenv, ReferencesNeverReadTheEnvironment) {
 TEST(ParseDotenv, EveryPrefixOfTrickyFiles) {
     const std::string files[] = {
         "export A=\"x\\\"y\\n\" # c\r\nB='multi\nline' C=$A${A}$(A)\\$A\n#c\nD= v #a #b\rE\xC2\xA0=\xE2\x82",
-        "export \t\xC2\xA0" "A\xC2\x85:\xC2\xA0'\\''\nB=\"\\\\\"\" x\"\nC=$",
-        "\xE2\x80\xA8\xE3\x80\x80\xE1\x9A\x80" "A=\\\n\"B\"=${",
+        "export \t\xC2\xA0"
+        "A\xC2\x85:\xC2\xA0'\\''\nB=\"\\\\\"\" x\"\nC=$",
+        "\xE2\x80\xA8\xE3\x80\x80\xE1\x9A\x80"
+        "A=\\\n\"B\"=${",
     };
     for (const auto& file : files) {
         for (std::size_t len = 0; len <= file.size(); ++len) {

@@ -34,7 +34,9 @@ const RenderCase renderCases[] = {
      },
      "# HELP b_total B.\n# TYPE b_total counter\nb_total{transport=\"udp\"} 5\nb_total{transport=\"http\"} 1\n"},
     {"label values and help escaped",
-     [](MetricsRegistry& r) { r.counter("c_total", "Back\\slash\nline", {{"x", "q\"b\\n\nl"}, {"y", "2"}}).add(7); },
+     [](MetricsRegistry& r) {
+         r.counter("c_total", "Back\\slash\nline", {{"x", "q\"b\\n\nl"}, {"y", "2"}}).add(7);
+     },
      "# HELP c_total Back\\\\slash\\nline\n# TYPE c_total counter\n"
      "c_total{x=\"q\\\"b\\\\n\\nl\",y=\"2\"} 7\n"},
     {"gauge values: integer, fraction, negative",
@@ -45,7 +47,9 @@ const RenderCase renderCases[] = {
      },
      "# HELP g G.\n# TYPE g gauge\ng{k=\"a\"} 42\ng{k=\"b\"} 0.25\ng{k=\"c\"} -1.5\n"},
     {"callback gauge read at render time",
-     [](MetricsRegistry& r) { r.gaugeCallback("live", "Live.", {{"state", "idle"}}, [] { return 2147483647.0; }); },
+     [](MetricsRegistry& r) {
+         r.gaugeCallback("live", "Live.", {{"state", "idle"}}, [] { return 2147483647.0; });
+     },
      "# HELP live Live.\n# TYPE live gauge\nlive{state=\"idle\"} 2147483647\n"},
     {"status codes seen, in numeric order",
      [](MetricsRegistry& r) {
@@ -66,7 +70,9 @@ const RenderCase renderCases[] = {
      "h_seconds_bucket{le=\"0.5\"} 1\nh_seconds_bucket{le=\"1\"} 3\nh_seconds_bucket{le=\"2.5\"} 3\n"
      "h_seconds_bucket{le=\"+Inf\"} 5\nh_seconds_sum 105.2\nh_seconds_count 5\n"},
     {"histogram with labels puts le last",
-     [](MetricsRegistry& r) { r.histogram("hl", "HL.", {1}, {{"t", "udp"}}).observe(0); },
+     [](MetricsRegistry& r) {
+         r.histogram("hl", "HL.", {1}, {{"t", "udp"}}).observe(0);
+     },
      "# HELP hl HL.\n# TYPE hl histogram\nhl_bucket{t=\"udp\",le=\"1\"} 1\nhl_bucket{t=\"udp\",le=\"+Inf\"} 1\n"
      "hl_sum{t=\"udp\"} 0\nhl_count{t=\"udp\"} 1\n"},
 };
@@ -86,8 +92,14 @@ TEST(MetricsRender, ValueTexts) {
         double v;
         const char* text;
     };
-    const Case cases[] = {{0, "0"},         {1e9, "1000000000"}, {0.001, "0.001"},  {1.0 / 3, "0.3333333333333333"},
-                          {-2, "-2"},       {1e300, "1e+300"},   {inf, "+Inf"}, {-inf, "-Inf"},
+    const Case cases[] = {{0, "0"},
+                          {1e9, "1000000000"},
+                          {0.001, "0.001"},
+                          {1.0 / 3, "0.3333333333333333"},
+                          {-2, "-2"},
+                          {1e300, "1e+300"},
+                          {inf, "+Inf"},
+                          {-inf, "-Inf"},
                           {std::nan(""), "NaN"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

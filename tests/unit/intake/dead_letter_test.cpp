@@ -31,16 +31,23 @@ std::string decodeLossless(std::string_view lit) {
         }
         char e = lit[++i];
         switch (e) {
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 unsigned v = std::stoul(std::string(lit.substr(i + 1, 4)), nullptr, 16);
                 i += 4;
                 out += static_cast<char>(v >= 0xDC80 && v <= 0xDCFF ? v - 0xDC00 : v);
                 break;
             }
-            default: out += e;
+            default:
+                out += e;
         }
     }
     return out;

@@ -85,10 +85,10 @@ public:
         for (auto& r : records) {
             if (r.ident == "throws") throw std::runtime_error("boom");
             if (r.ident.starts_with("refused")) {
-                result.rows.push_back({storage::RowStatus::refused,
-                                       common::Error{"error al insertar datos en " + table_ +
-                                                         ": Error 1406 (22001): Data too long",
-                                                     "22001"}});
+                result.rows.push_back(
+                    {storage::RowStatus::refused,
+                     common::Error{"error al insertar datos en " + table_ + ": Error 1406 (22001): Data too long",
+                                   "22001"}});
             } else if (r.ident.starts_with("flaky") && flakySeen.insert(r.json).second) {
                 result.rows.push_back(notStored());
             } else {

@@ -124,7 +124,8 @@ Reply post(intake::HttpReceiver& receiver, std::string body) {
 
 std::string summary(bool success, int count) {
     return std::string("{\"message\":\"") +
-           (success ? "Datos de Flespi recibidos y guardados correctamente" : "Error al guardar los datos en la base de datos") +
+           (success ? "Datos de Flespi recibidos y guardados correctamente"
+                    : "Error al guardar los datos en la base de datos") +
            "\",\"records_processed\":" + std::to_string(count) + ",\"status\":\"" + (success ? "success" : "error") +
            "\",\"table\":\"flespi_test\"}\n";
 }
@@ -140,9 +141,8 @@ TEST(HttpReceiver, ReplyAndLinesFollowEachRowsOutcome) {
     };
     const Case cases[] = {
         {"all stored", R"([{"ident":"ok"},{"ident":"ok"}])", 200, 2, stored + stored},
-        {"data exception (22) is refused, the rest stored",
-         R"([{"ident":"ok"},{"ident":"data"},{"ident":"ok"}])", 200, 2,
-         stored + prefix + "Error 1406 (22001): Data too long\n" + stored},
+        {"data exception (22) is refused, the rest stored", R"([{"ident":"ok"},{"ident":"data"},{"ident":"ok"}])", 200,
+         2, stored + prefix + "Error 1406 (22001): Data too long\n" + stored},
         {"integrity constraint (23) is refused", R"([{"ident":"dup"}])", 200, 0,
          prefix + "Error 4025 (23000): CONSTRAINT failed\n"},
         {"transaction rollback (40) that outlived its retries asks for a resend",

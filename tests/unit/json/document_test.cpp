@@ -79,8 +79,7 @@ TEST(DocumentSyntax, MessagesNameTheByteAndWhereItStands) {
         {"trailing comma in object", R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
         {"number key", "{1:2}", "invalid character '1' looking for beginning of object key string"},
         {"missing colon", R"({"a" 1})", "invalid character '1' after object key"},
-        {"missing comma in object", R"({"a":1 "b":2})",
-         R"(invalid character '"' after object key:value pair)"},
+        {"missing comma in object", R"({"a":1 "b":2})", R"(invalid character '"' after object key:value pair)"},
         {"list closed by brace", "[1}", "invalid character '}' after array element"},
         {"missing comma in list", "[1 2]", "invalid character '2' after array element"},
         {"line feed in text", "\"a\nb\"", R"(invalid character '\n' in string literal)"},
@@ -137,8 +136,22 @@ TEST(DocumentSyntax, MessagesNameTheByteAndWhereItStands) {
 
 TEST(DocumentSyntax, AcceptsWhatTheGrammarAllows) {
     const std::string inputs[] = {
-        "null", " true ", "\n\r\tfalse\n", "0", "-0", "-0.0e-0", "1E+2", "123.456e789", "\"\"", "[]", "{}",
-        "[ ]", "{ }", R"({"a" : [ 1 , { "b" : null } ] })", R"("\"\\\/\b\f\n\r\t\u00aF")", "\"\x7f\xff\"",
+        "null",
+        " true ",
+        "\n\r\tfalse\n",
+        "0",
+        "-0",
+        "-0.0e-0",
+        "1E+2",
+        "123.456e789",
+        "\"\"",
+        "[]",
+        "{}",
+        "[ ]",
+        "{ }",
+        R"({"a" : [ 1 , { "b" : null } ] })",
+        R"("\"\\\/\b\f\n\r\t\u00aF")",
+        "\"\x7f\xff\"",
         R"([[[[]]]])",
     };
     for (const auto& input : inputs) {
@@ -219,7 +232,10 @@ TEST(DocumentText, EscapesAndSurrogatesResolve) {
 
 TEST(DocumentText, InvalidUtf8IsRepairedByteByByte) {
     const Case cases[] = {
-        {"byte 0xFF", "\"a\xff" "b\"", "a" + replacement + "b"},
+        {"byte 0xFF",
+         "\"a\xff"
+         "b\"",
+         "a" + replacement + "b"},
         {"lone continuation byte", "\"\x80\"", replacement},
         {"truncated three-byte sequence", "\"\xe2\x82x\"", replacement + replacement + "x"},
         {"truncated at the end of the text", "\"\xe2\x82\"", replacement + replacement},
@@ -227,15 +243,17 @@ TEST(DocumentText, InvalidUtf8IsRepairedByteByByte) {
         {"over-long three-byte", "\"\xe0\x80\xaf\"", replacement + replacement + replacement},
         {"encoded surrogate", "\"\xed\xa0\x80\"", replacement + replacement + replacement},
         {"above U+10FFFF", "\"\xf4\x90\x80\x80\"", replacement + replacement + replacement + replacement},
-        {"five-byte form", "\"\xf8\x88\x80\x80\x80\"", std::string() + replacement + replacement + replacement +
-                                                            replacement + replacement},
+        {"five-byte form", "\"\xf8\x88\x80\x80\x80\"",
+         std::string() + replacement + replacement + replacement + replacement + replacement},
         {"Latin-1 text", "\"caf\xe9\"", "caf" + replacement},
         {"valid sequences kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"",
          "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
         {"replacement character kept", "\"\xEF\xBF\xBD\"", replacement},
         {"delete byte kept", "\"\x7f\"", "\x7f"},
         {"invalid byte and escape", "\"\xff\\n\xff\"", replacement + "\n" + replacement},
-        {"invalid byte after a long run", "\"0123456789abcdef\xfe" "0123456789\"",
+        {"invalid byte after a long run",
+         "\"0123456789abcdef\xfe"
+         "0123456789\"",
          "0123456789abcdef" + replacement + "0123456789"},
     };
     for (const auto& c : cases) {
@@ -355,8 +373,8 @@ TEST(DocumentNumber, TooLargeFailsWithTheFirstSuchLiteral) {
         {"negative", "[-1e400]", "json: cannot unmarshal number -1e400 into a number"},
         {"just above the largest", "1.7976931348623159e308",
          "json: cannot unmarshal number 1.7976931348623159e308 into a number"},
-        {"long integer", "1" + std::string(400, '0'), "json: cannot unmarshal number 1" + std::string(400, '0') +
-                                                          " into a number"},
+        {"long integer", "1" + std::string(400, '0'),
+         "json: cannot unmarshal number 1" + std::string(400, '0') + " into a number"},
         {"huge exponent", R"({"a":[0.5E99999999999999999999]})",
          "json: cannot unmarshal number 0.5E99999999999999999999 into a number"},
         {"first one wins", "[1e999, 2e999]", "json: cannot unmarshal number 1e999 into a number"},
@@ -434,8 +452,8 @@ TEST(DocumentObject, RepeatedLayoutsReadLikeFreshOnes) {
     // Layouts vary by dropped, added, reordered, escaped and repeated keys,
     // and nest objects a few levels deep.
     std::mt19937 rng(7);
-    const std::string pool[] = {"ident", "a", "b", "position.latitude", "position.longitude", "\\u0061", "z",
-                                "speed", "", "k\\n", "position"};
+    const std::string pool[] = {"ident", "a", "b",    "position.latitude", "position.longitude", "\\u0061", "z",
+                                "speed", "",  "k\\n", "position"};
     auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
     std::function<std::string(int)> object = [&](int depth) {
         std::string o = "{";
@@ -486,12 +504,12 @@ TEST(DocumentObject, KeysNearARememberedLayoutStillReadExactly) {
         {"escaped quote after the same bytes", R"([{"ab":1},{"ab\"":2}])", R"([{"ab":1},{"ab\"":2}])"},
         {"escape spelling the same key", R"([{"ab":1},{"\u0061b":2}])", R"([{"ab":1},{"ab":2}])"},
         {"same key after a decoded one", R"([{"a\nb":1},{"a\nb":2}])", R"([{"a\nb":1},{"a\nb":2}])"},
-        {"invalid byte after the same bytes", "[{\"ab\":1},{\"ab\xff\":2}]",
-         "[{\"ab\":1},{\"ab\xEF\xBF\xBD\":2}]"},
+        {"invalid byte after the same bytes", "[{\"ab\":1},{\"ab\xff\":2}]", "[{\"ab\":1},{\"ab\xEF\xBF\xBD\":2}]"},
         {"fewer keys", R"([{"b":1,"a":2},{"b":3}])", R"([{"a":2,"b":1},{"b":3}])"},
         {"more keys", R"([{"b":1},{"b":3,"a":4}])", R"([{"b":1},{"a":4,"b":3}])"},
         {"duplicate where the layout had none", R"([{"b":1,"a":2},{"b":3,"b":4}])", R"([{"a":2,"b":1},{"b":4}])"},
-        {"control byte after the same bytes", "[{\"ab\":1},{\"ab\n\":2}]", R"(invalid character '\n' in string literal)"},
+        {"control byte after the same bytes", "[{\"ab\":1},{\"ab\n\":2}]",
+         R"(invalid character '\n' in string literal)"},
         {"raw line feed where the layout had an escaped one", "[{\"a\\nb\":1},{\"a\nb\":2}]",
          R"(invalid character '\n' in string literal)"},
         {"raw quote where the layout had an escaped one", R"([{"a\"b":1},{"a"b":2}])",
@@ -603,7 +621,10 @@ TEST(DocumentSuite, RandomInputsFailLikeTheModel) {
         R"({"a":[1,-2.5e-3,true,false,null,"x\"\\\u0041\ud83d\ude00"],"b":{"c":{}}})",
         R"([0,1E2,"\u00e9",[],[[]],{"k":"v"},"plain text here",-0])",
     };
-    const std::string alphabet = "{}[]:,\"\\/ \t\n\r0123456789-+.eEtrufalsn" "\x01\x7f\x80\xff" "ubx";
+    const std::string alphabet =
+        "{}[]:,\"\\/ \t\n\r0123456789-+.eEtrufalsn"
+        "\x01\x7f\x80\xff"
+        "ubx";
     std::mt19937 rng(20240601);
     for (const auto& seed : seeds) {
         for (std::size_t i = 0; i < seed.size(); ++i) {

@@ -53,24 +53,24 @@ public:
 
 private:
     enum class State {
-        Value,          // before a value (also after '[' and ',' in a list)
-        ValueOrClose,   // after '['
-        KeyOrClose,     // after '{'
-        Key,            // after ',' in an object
+        Value,         // before a value (also after '[' and ',' in a list)
+        ValueOrClose,  // after '['
+        KeyOrClose,    // after '{'
+        Key,           // after ',' in an object
         InString,
         Escape,
-        Hex,            // inside \uXXXX; hexLeft_ digits to go
+        Hex,  // inside \uXXXX; hexLeft_ digits to go
         Minus,
-        Number0,        // after a leading 0
-        Number1,        // inside the whole digits
+        Number0,  // after a leading 0
+        Number1,  // inside the whole digits
         Dot,
         Fraction,
         ExponentMark,
         ExponentSign,
         Exponent,
-        Literal,        // inside true/false/null
+        Literal,  // inside true/false/null
         AfterValue,
-        Done,           // after the top-level value
+        Done,  // after the top-level value
     };
     enum class Open { ObjectKey, ObjectValue, Array };
 
@@ -80,9 +80,7 @@ private:
     }
     static bool space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
     static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-    static bool hexDigit(unsigned char c) {
-        return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
+    static bool hexDigit(unsigned char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
     bool open(unsigned char c, Open what, State next) {
         stack_.push_back(what);

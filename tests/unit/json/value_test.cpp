@@ -26,9 +26,8 @@ TEST(Value, ReplyObjectBuiltByHand) {
     reply.set("message", Value::string("Datos recibidos <ok> & \"bien\""));
     reply.set("records_processed", Value::number(3));
     reply.set("table", Value::string("flespi_8191"));
-    EXPECT_EQ(canonical(reply),
-              R"({"message":"Datos recibidos \u003cok\u003e \u0026 \"bien\"","records_processed":3,)"
-              R"("status":"success","table":"flespi_8191"})");
+    EXPECT_EQ(canonical(reply), R"({"message":"Datos recibidos \u003cok\u003e \u0026 \"bien\"","records_processed":3,)"
+                                R"("status":"success","table":"flespi_8191"})");
 }
 
 TEST(Value, SetKeepsKeysSortedAndReplacesEarlierValues) {

@@ -119,12 +119,16 @@ TEST(Writer, EscapeTable) {
         {"line separator", "\xE2\x80\xA8", R"("\u2028")"},
         {"paragraph separator", "\xE2\x80\xA9", R"("\u2029")"},
         {"neighbour of the separators kept", "\xE2\x80\xAA\xE2\x80\xA7", "\"\xE2\x80\xAA\xE2\x80\xA7\""},
-        {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+        {"invalid byte",
+         "a\xff"
+         "b",
+         R"("a\ufffdb")"},
         {"truncated sequence", "\xE2\x82", R"("\ufffd\ufffd")"},
         {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
         {"unchanged characters", "/'\x7f\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80 ~",
          "\"/'\x7f\xC3\xA9\xEF\xBF\xBD\xF0\x9F\x98\x80 ~\""},
-        {"long run then escape", "abcdefghijklmnopqrstuvwxyz<0123456789", R"("abcdefghijklmnopqrstuvwxyz\u003c0123456789")"},
+        {"long run then escape", "abcdefghijklmnopqrstuvwxyz<0123456789",
+         R"("abcdefghijklmnopqrstuvwxyz\u003c0123456789")"},
         {"empty", "", R"("")"},
     };
     for (const auto& c : cases) {

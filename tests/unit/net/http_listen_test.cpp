@@ -16,7 +16,7 @@ TEST(ResolveListenPort, NumbersAndServiceNames) {
         std::string text;
         unsigned short port;
     };
-    const Case cases[] = {{"8191", 8191}, {"0", 0},    {"+80", 80},      {"65535", 65535},
+    const Case cases[] = {{"8191", 8191}, {"0", 0},     {"+80", 80},  {"65535", 65535},
                           {"", 0},        {"http", 80}, {"HTTP", 80}, {"-0", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -55,8 +55,8 @@ TEST(AcceptRetry, DelaysDoubleFrom5msUpTo1s) {
         d = nextAcceptDelay(d);
         texts.push_back(durationText(d));
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s",
-                                               "1s"}));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"}));
     EXPECT_EQ(nextAcceptDelay(std::chrono::milliseconds{0}), std::chrono::milliseconds{5});  // reset after success
     EXPECT_EQ(durationText(std::chrono::milliseconds{1500}), "1.5s");
     EXPECT_EQ(durationText(std::chrono::milliseconds{2050}), "2.05s");

@@ -41,7 +41,8 @@ Parsed parsePieces(const std::vector<std::string>& pieces, std::size_t maxHeader
             buf.erase(0, used);
             State s = parser.state();
             if (s == State::Complete || s == State::BadHeader || s == State::BadBody) done = true;
-            else if (used == 0) break;
+            else if (used == 0)
+                break;
         }
         if (done) break;
     }
@@ -78,16 +79,25 @@ TEST(HttpRequestParser, ReadsRequestsIntoFields) {
          "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\n"
          "Trailer-Field: t\r\n\r\n",
          "PUT", "/x", 11, "abcde", 2},
-        {"transfer-encoding in capitals", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\n1\r\nz\r\n0\r\n\r\n",
-         "POST", "/", 11, "z", 2},
-        {"chunk size with a trailing blank", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "2 \r\n[]\r\n0\r\n\r\n", "POST", "/", 11, "[]", 2},
-        {"16-digit chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "0000000000000002\r\n[]\r\n0\r\n\r\n", "POST", "/", 11, "[]", 2},
-        {"content-length as a trailer", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "2\r\n[]\r\n0\r\nContent-Length: 5\r\n\r\n", "POST", "/", 11, "[]", 2},
-        {"chunked ignores a content-length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", "POST", "/", 11, "[]", 3},
+        {"transfer-encoding in capitals",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\n1\r\nz\r\n0\r\n\r\n", "POST", "/", 11, "z",
+         2},
+        {"chunk size with a trailing blank",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2 \r\n[]\r\n0\r\n\r\n",
+         "POST", "/", 11, "[]", 2},
+        {"16-digit chunk size",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0000000000000002\r\n[]\r\n0\r\n\r\n",
+         "POST", "/", 11, "[]", 2},
+        {"content-length as a trailer",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "2\r\n[]\r\n0\r\nContent-Length: 5\r\n\r\n",
+         "POST", "/", 11, "[]", 2},
+        {"chunked ignores a content-length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n",
+         "POST", "/", 11, "[]", 3},
         {"equal content-lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length:  2 \r\n\r\n[]",
          "POST", "/", 11, "[]", 3},
         {"empty content-length is no body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length:\r\n\r\n", "POST", "/", 11,
@@ -119,12 +129,14 @@ TEST(HttpRequestParser, ReadsRequestsIntoFields) {
 }
 
 TEST(HttpRequestParser, KeepsHeaderNamesAndValuesAsSent) {
-    Parsed p = parse("POST / HTTP/1.1\r\nhost: h\r\nX-Thing:  spaced value \r\nX-Folded: a \r\n  b\r\n"
-                     "content-length: 0\r\n\r\n");
+    Parsed p = parse(
+        "POST / HTTP/1.1\r\nhost: h\r\nX-Thing:  spaced value \r\nX-Folded: a \r\n  b\r\n"
+        "content-length: 0\r\n\r\n");
     ASSERT_EQ(p.state, State::Complete);
     using H = std::pair<std::string, std::string>;
-    EXPECT_EQ(p.request.headers, (std::vector<H>{{"host", "h"}, {"X-Thing", "spaced value"}, {"X-Folded", "a b"},
-                                                 {"content-length", "0"}}));
+    EXPECT_EQ(
+        p.request.headers,
+        (std::vector<H>{{"host", "h"}, {"X-Thing", "spaced value"}, {"X-Folded", "a b"}, {"content-length", "0"}}));
 }
 
 TEST(HttpRequestParser, RefusesMalformedHeadersWithGoReplies) {
@@ -163,21 +175,27 @@ TEST(HttpRequestParser, RefusesMalformedHeadersWithGoReplies) {
         {"field without colon", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", bad},
         {"space before colon", "GET / HTTP/1.1\r\nHost: h\r\nX-A : b\r\n\r\n", badName},
         {"name with a slash", "GET / HTTP/1.1\r\nHost: h\r\nX/A: b\r\n\r\n", badName},
-        {"control byte in value", std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\x01" "b\r\n\r\n"), badValue},
+        {"control byte in value",
+         std::string("GET / HTTP/1.1\r\nHost: h\r\nX: a\x01"
+                     "b\r\n\r\n"),
+         badValue},
         {"bare CR in value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", badValue},
         {"bad content-length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\n", bad},
         {"signed content-length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: +1\r\n\r\n", bad},
         {"content-length list", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\n\r\n[]", bad},
         {"content-length of 2^63", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775808\r\n\r\n", bad},
         {"content-length of 2^64", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 18446744073709551616\r\n\r\n", bad},
-        {"conflicting content-lengths",
-         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
+        {"conflicting content-lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         bad},
         {"conflicting content-lengths beside chunked",
          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n", bad},
+         "Transfer-Encoding: chunked\r\n\r\n",
+         bad},
         {"gzip transfer-encoding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", unsupported},
         {"chunked after gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", unsupported},
-        {"vertical tab before chunked", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \x0b" "chunked\r\n\r\n",
+        {"vertical tab before chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: \x0b"
+         "chunked\r\n\r\n",
          unsupported},
         {"two transfer-encodings",
          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", unsupported},
@@ -341,7 +359,8 @@ TEST(HttpRequestParser, ConnectionAndExpectation) {
     const Case cases[] = {
         {"1.1 default", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, false, false, false},
         {"1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Close\r\n\r\n", true, false, false, false},
-        {"close among tokens", "GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade, close\r\n\r\n", true, false, false, false},
+        {"close among tokens", "GET / HTTP/1.1\r\nHost: h\r\nConnection: upgrade, close\r\n\r\n", true, false, false,
+         false},
         {"1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, true, false, false},
         {"1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n", true, false, false,
          false},
@@ -349,8 +368,8 @@ TEST(HttpRequestParser, ConnectionAndExpectation) {
          false, false, false, false},
         {"1.1 keep-alive is not 1.0's", "GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\n\r\n", false, false,
          false, false},
-        {"continue with body", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
-         false, false, true, false},
+        {"continue with body", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false,
+         false, true, false},
         {"continue without body", "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n\r\n", false, false, false,
          false},
         {"continue on 1.0 is ignored", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false,

@@ -39,10 +39,8 @@ TEST(RouteRequest, AnswersOrPassesOn) {
                             {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}},
                             "404 page not found\n",
                             false};
-    const Expected badRequest{400,
-                              {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}},
-                              "400 Bad Request",
-                              true};
+    const Expected badRequest{
+        400, {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}}, "400 Bad Request", true};
     const Case cases[] = {
         {"root", "POST", "/", 11, std::nullopt},
         {"named path", "POST", "/tarvelo", 11, std::nullopt},
@@ -98,10 +96,22 @@ TEST(CleanPath, MatchesGoServeMux) {
         std::string input, expected;
     };
     const Case cases[] = {
-        {"", "/"},          {"a", "/a"},        {"/", "/"},           {"//", "/"},
-        {"/a/b/", "/a/b/"}, {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},  {"/../../x", "/x"},
-        {"/a/./b", "/a/b"}, {"/a//b//", "/a/b/"}, {"/...", "/..."},   {"/a/.b", "/a/.b"},
-        {"/a/b/../../..", "/"}, {"/a/b/../c/../d", "/a/d"}, {"/./", "/"}, {"/abc/def/..x", "/abc/def/..x"},
+        {"", "/"},
+        {"a", "/a"},
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/b/", "/a/b/"},
+        {"/a/b/..", "/a"},
+        {"/a/b/../", "/a/"},
+        {"/../../x", "/x"},
+        {"/a/./b", "/a/b"},
+        {"/a//b//", "/a/b/"},
+        {"/...", "/..."},
+        {"/a/.b", "/a/.b"},
+        {"/a/b/../../..", "/"},
+        {"/a/b/../c/../d", "/a/d"},
+        {"/./", "/"},
+        {"/abc/def/..x", "/abc/def/..x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -61,7 +61,8 @@ asio::awaitable<HttpResponse> echo(HttpRequest& r) {
     w.headers = {{"Content-Type", "text/plain"}};
     w.body = r.method + " " + r.target + " " + std::to_string(r.version) + "\n";
     if (r.bodyError) w.body += "error: " + *r.bodyError + (r.bodyTooLarge ? " (too large)" : "");
-    else w.body += "body: " + r.body;
+    else
+        w.body += "body: " + r.body;
     co_return w;
 }
 
@@ -78,8 +79,9 @@ asio::awaitable<HttpResponse> throwing(HttpRequest&) {
 
 std::string okReply(const std::string& echoed, const std::string& extraHeaders = "",
                     const std::string& statusLine = "HTTP/1.1 200 OK") {
-    return statusLine + "\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: " +
-           std::to_string(echoed.size()) + "\r\n" + extraHeaders + "\r\n" + echoed;
+    return statusLine +
+           "\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: " + std::to_string(echoed.size()) + "\r\n" +
+           extraHeaders + "\r\n" + echoed;
 }
 
 std::string post(const std::string& body, const std::string& extraHeaders = "") {
@@ -229,8 +231,8 @@ TEST_F(HttpServerTest, ConnectionPersistence) {
         auto r = conn.readResponse();
         ASSERT_TRUE(r);
         unsigned version = c.statusLine == "HTTP/1.0 200 OK" ? 10 : 11;
-        EXPECT_EQ(withoutDate(r->raw), okReply("POST / " + std::to_string(version) + "\nbody: []", c.connectionHeader,
-                                               c.statusLine));
+        EXPECT_EQ(withoutDate(r->raw),
+                  okReply("POST / " + std::to_string(version) + "\nbody: []", c.connectionHeader, c.statusLine));
         if (c.closes) {
             EXPECT_TRUE(conn.waitClosed(2s));
         } else {
@@ -271,7 +273,8 @@ TEST_F(HttpServerTest, BytesPastTheBodyWaitForTheirLineToEnd) {
 TEST_F(HttpServerTest, ReadsChunkedBodies) {
     start();
     RawConnection c(port());
-    c.send("POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n[{\"a\"\r\n4\r\n:1}]\r\n0\r\nT: v\r\n\r\n");
+    c.send(
+        "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\n[{\"a\"\r\n4\r\n:1}]\r\n0\r\nT: v\r\n\r\n");
     auto r = c.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST /c 11\nbody: [{\"a\":1}]");
@@ -666,8 +669,8 @@ TEST(HttpServerPlacement, ConnectionsStayOnTheirPlacedThread) {
         }
         co_return co_await echo(r);
     };
-    auto server = startHttpServer(listener, "0", noteThread, {}, nullptr,
-                                  [&]() -> asio::io_context& { return contexts.next(); });
+    auto server =
+        startHttpServer(listener, "0", noteThread, {}, nullptr, [&]() -> asio::io_context& { return contexts.next(); });
     ASSERT_TRUE(server) << server.error().message;
     contexts.startThreads();
     std::thread listening([&] { listener.run(); });

@@ -18,7 +18,8 @@ std::string withoutDate(std::string bytes) {
     if (at == std::string::npos) return bytes;
     std::size_t end = bytes.find("\r\n", at);
     std::string value = bytes.substr(at + 6, end - at - 6);
-    EXPECT_TRUE(std::regex_match(value, std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
+    EXPECT_TRUE(
+        std::regex_match(value, std::regex(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)")))
         << value;
     return bytes.replace(at + 6, end - at - 6, "<date>");
 }
@@ -36,14 +37,16 @@ TEST(AppendResponse, FramesLikeGo) {
     const ReplyFraming v11{false, 11, false, false};
     const ReplyFraming v10{false, 10, false, false};
     const ReplyFraming v10KeepAlive{false, 10, true, false};
-    const std::string okHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: 2\r\n";
+    const std::string okHead =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: 2\r\n";
     const Case cases[] = {
         {"1.1 kept alive", json, v11, false, okHead + "\r\n{}", false},
         {"1.1 client asked to close", json, ReplyFraming{false, 11, false, true}, false,
          okHead + "Connection: close\r\n\r\n{}", true},
         {"server must close", json, v11, true, okHead + "Connection: close\r\n\r\n{}", true},
         {"handler asks to close", HttpResponse{413, {}, "x", true}, v11, false,
-         "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx", true},
+         "HTTP/1.1 413 Request Entity Too Large\r\nDate: <date>\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx",
+         true},
         {"handler's own Connection: close", HttpResponse{400, {{"Connection", "close"}}, "", true}, v11, false,
          "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n", true},
         {"handler's keep-alive overridden", HttpResponse{200, {{"Connection", "keep-alive"}}, "", false}, v11, true,
@@ -56,10 +59,11 @@ TEST(AppendResponse, FramesLikeGo) {
          false},
         {"1.0 keep-alive but must close", json, v10KeepAlive, true,
          "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nDate: <date>\r\nContent-Length: 2\r\n\r\n{}", true},
-        {"head keeps the length, drops the body", HttpResponse{200, {}, "abc", false}, ReplyFraming{true, 11, false, false},
-         false, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n\r\n", false},
-        {"empty head reply has no length", HttpResponse{200, {}, "", false}, ReplyFraming{true, 11, false, false}, false,
-         "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", false},
+        {"head keeps the length, drops the body", HttpResponse{200, {}, "abc", false},
+         ReplyFraming{true, 11, false, false}, false, "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 3\r\n\r\n",
+         false},
+        {"empty head reply has no length", HttpResponse{200, {}, "", false}, ReplyFraming{true, 11, false, false},
+         false, "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n", false},
         {"204 has no length or body", HttpResponse{204, {}, "ignored", false}, v11, false,
          "HTTP/1.1 204 No Content\r\nDate: <date>\r\n\r\n", false},
         {"unknown status", HttpResponse{299, {}, "", false}, v11, false,
@@ -82,7 +86,8 @@ TEST(AppendResponse, FramesLikeGo) {
 TEST(AppendResponse, AppendsToWhatIsThere) {
     std::string out = "HTTP/1.1 100 Continue\r\n\r\n";
     appendResponse(out, HttpResponse{200, {}, "x", false}, ReplyFraming{}, false);
-    EXPECT_EQ(withoutDate(out), "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_EQ(withoutDate(out),
+              "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx");
 }
 
 TEST(FormatHttpDate, ImfFixdateInGmt) {
@@ -109,10 +114,14 @@ TEST(HeaderHasToken, CommaSeparatedCaseInsensitive) {
         bool expected;
     };
     const Case cases[] = {
-        {"close", "close", true},          {"Close", "close", true},
-        {"keep-alive, close", "close", true}, {" upgrade ,\tclose\t", "close", true},
-        {"closed", "close", false},        {"xclose", "close", false},
-        {"", "close", false},              {"keep-alive", "close", false},
+        {"close", "close", true},
+        {"Close", "close", true},
+        {"keep-alive, close", "close", true},
+        {" upgrade ,\tclose\t", "close", true},
+        {"closed", "close", false},
+        {"xclose", "close", false},
+        {"", "close", false},
+        {"keep-alive", "close", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

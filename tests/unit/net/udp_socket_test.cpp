@@ -44,8 +44,7 @@ TEST(EndpointText, AddressForms) {
         {"loopback", "::1", 8191, 0, "[::1]:8191"},
         {"unspecified", "::", 5, 0, "[::]:5"},
         {"documentation prefix", "2001:db8::1", 8191, 0, "[2001:db8::1]:8191"},
-        {"leading zeros dropped, lower case", "2001:0DB8:00AB:0000:0000:0000:0000:FFFF", 1, 0,
-         "[2001:db8:ab::ffff]:1"},
+        {"leading zeros dropped, lower case", "2001:0DB8:00AB:0000:0000:0000:0000:FFFF", 1, 0, "[2001:db8:ab::ffff]:1"},
         {"single zero group kept", "2001:db8:0:1:1:1:1:1", 1, 0, "[2001:db8:0:1:1:1:1:1]:1"},
         {"first of two equal runs shortened", "2001:db8:0:0:1:0:0:1", 1, 0, "[2001:db8::1:0:0:1]:1"},
         {"longer later run shortened", "2001:0:0:1:0:0:0:1", 1, 0, "[2001:0:0:1::1]:1"},
@@ -136,8 +135,7 @@ TEST_F(BoundSocket, BindFailureTexts) {
         {"port above 65535", 65536, "listen udp 0.0.0.0:65536: address 65536: invalid port"},
         {"far out of range", std::numeric_limits<std::int64_t>::min(),
          "listen udp 0.0.0.0:-9223372036854775808: address -9223372036854775808: invalid port"},
-        {"port taken", taken,
-         "listen udp 0.0.0.0:" + std::to_string(taken) + ": bind: address already in use"},
+        {"port taken", taken, "listen udp 0.0.0.0:" + std::to_string(taken) + ": bind: address already in use"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +151,7 @@ TEST_F(BoundSocket, PortTakenByAnIPv4OnlySocket) {
     const auto port = holder.local_endpoint().port();
     auto socket = net::bindUdp(io.get_executor(), port, 1 << 20);
     ASSERT_FALSE(socket);
-    EXPECT_EQ(socket.error().message,
-              "listen udp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use");
+    EXPECT_EQ(socket.error().message, "listen udp 0.0.0.0:" + std::to_string(port) + ": bind: address already in use");
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace storage::testing {
 // Closes are handed to the pool's threads: wait a little for one.
 inline bool closedSoon(const std::atomic<bool>& closed) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!closed && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return closed;
 }
 

@@ -19,8 +19,8 @@ TEST(ServerErrorText, ServerAndClientNumbers) {
         unsigned code;
         bool server;
     };
-    const Case cases[] = {{1045, true},  {1999, true},  {2000, false}, {2013, false}, {2999, false},
-                          {3000, true},  {4025, true},  {5010, false}, {5999, false}, {6000, true}};
+    const Case cases[] = {{1045, true}, {1999, true}, {2000, false}, {2013, false}, {2999, false},
+                          {3000, true}, {4025, true}, {5010, false}, {5999, false}, {6000, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(isServerError(c.code), c.server);

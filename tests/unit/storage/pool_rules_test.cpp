@@ -152,7 +152,7 @@ TEST_F(PoolRulesTest, AlwaysNewSkipsIdleConnections) {
 TEST_F(PoolRulesTest, SweepClosesOnlyExpiredIdle) {
     PoolRules rules(limits(3, 3, 5min));
     for (int i = 0; i < 3; ++i) rules.acquire(Strategy::cachedOrNew, t0);
-    rules.release(tracked(t0 - 6min), t0 - 2min);     // sound when released, expired by now
+    rules.release(tracked(t0 - 6min), t0 - 2min);  // sound when released, expired by now
     rules.release(tracked(t0 - 1min), t0);
     rules.release(tracked(t0 - 5min - 1s), t0 - 1min);  // likewise
     auto old = rules.sweep(t0);

@@ -360,8 +360,7 @@ TEST_F(PoolTest, SweepClosesExpiredIdleConnections) {
     auto pool = std::make_unique<Pool>(server_.connector(), std::move(options));
     ASSERT_TRUE(pool->ping());
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (pool->stats().open != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    while (pool->stats().open != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(pool->stats().open, 0u);
     EXPECT_TRUE(testing::closedSoon(server_.connection(1)->closed));
 }

@@ -27,7 +27,7 @@ struct Script {
 
 struct Wire {
     std::mutex mutex;
-    std::vector<std::string> commands;  // "BEGIN", "INSERT n", "COMMIT", "ROLLBACK"
+    std::vector<std::string> commands;   // "BEGIN", "INSERT n", "COMMIT", "ROLLBACK"
     std::vector<std::string> committed;  // idents, in order
     std::thread::id insertRanOn;
     void log(std::string c) {
@@ -129,8 +129,7 @@ protected:
         store_ = std::make_unique<RecordStore>(*pool_, "t");
     }
 
-    static boost::asio::awaitable<void> run(RecordStore& store, std::vector<BatchRecord> records,
-                                            BatchResult& result) {
+    static boost::asio::awaitable<void> run(RecordStore& store, std::vector<BatchRecord> records, BatchResult& result) {
         auto stored = store.storeBatch(std::move(records));
         result = co_await std::move(stored);
     }
@@ -168,22 +167,57 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         int notReady = 0;
     };
     const Case cases[] = {
-        {"all rows in one statement", {"a", "b", "c"}, 0, {S, S, S}, {"a", "b", "c"},
-         {"BEGIN", "INSERT 3", "COMMIT"}, false},
-        {"refused rows found row by row inside the transaction", {"a", "r22", "b", "r23"}, 0, {S, R, S, R},
-         {"a", "b"}, {"BEGIN", "INSERT 4", "INSERT 1", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT"}, false},
-        {"deadlock once: the whole transaction again", {"a", "dead"}, 1, {S, S}, {"a", "dead"},
-         {"BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "COMMIT"}, false},
-        {"deadlock every time: three attempts, nothing stored", {"a", "dead"}, 99, {N, N}, {},
+        {"all rows in one statement",
+         {"a", "b", "c"},
+         0,
+         {S, S, S},
+         {"a", "b", "c"},
+         {"BEGIN", "INSERT 3", "COMMIT"},
+         false},
+        {"refused rows found row by row inside the transaction",
+         {"a", "r22", "b", "r23"},
+         0,
+         {S, R, S, R},
+         {"a", "b"},
+         {"BEGIN", "INSERT 4", "INSERT 1", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT"},
+         false},
+        {"deadlock once: the whole transaction again",
+         {"a", "dead"},
+         1,
+         {S, S},
+         {"a", "dead"},
+         {"BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "COMMIT"},
+         false},
+        {"deadlock every time: three attempts, nothing stored",
+         {"a", "dead"},
+         99,
+         {N, N},
+         {},
          {"BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "ROLLBACK"},
          false},
-        {"connection lost mid-batch: nothing stored, no retry", {"a", "lost", "b"}, 0, {N, N, N}, {},
-         {"BEGIN", "INSERT 3"}, false},
-        {"refused row kept refused when the batch is lost", {"r22", "lost"}, 0, {R, N}, {},
-         {"BEGIN", "INSERT 2", "INSERT 1", "INSERT 1"}, false},
+        {"connection lost mid-batch: nothing stored, no retry",
+         {"a", "lost", "b"},
+         0,
+         {N, N, N},
+         {},
+         {"BEGIN", "INSERT 3"},
+         false},
+        {"refused row kept refused when the batch is lost",
+         {"r22", "lost"},
+         0,
+         {R, N},
+         {},
+         {"BEGIN", "INSERT 2", "INSERT 1", "INSERT 1"},
+         false},
         {"commit with no reply", {"a", "any-commit-lost"}, 0, {N, N}, {}, {"BEGIN", "INSERT 2", "COMMIT"}, true},
-        {"cluster node not ready at BEGIN: retried", {"a", "b"}, 0, {S, S}, {"a", "b"},
-         {"BEGIN", "ROLLBACK", "BEGIN", "INSERT 2", "COMMIT"}, false, 1},
+        {"cluster node not ready at BEGIN: retried",
+         {"a", "b"},
+         0,
+         {S, S},
+         {"a", "b"},
+         {"BEGIN", "ROLLBACK", "BEGIN", "INSERT 2", "COMMIT"},
+         false,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -19,7 +19,10 @@ TEST(SanitizeTableName, NamesDerivedFromThePortText) {
         {"trailing space", "8191 ", "flespi_8191_"},
         {"upper case", "ABC", "flespi_abc"},
         {"n with tilde", "A\xc3\xb1o", "flespi_a_o"},
-        {"euro sign", "\xe2\x82\xac" "5", "flespi__5"},
+        {"euro sign",
+         "\xe2\x82\xac"
+         "5",
+         "flespi__5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -39,7 +42,10 @@ TEST(SanitizeTableName, OnItsOwn) {
         {"leading run before a digit", "-9", "_9"},
         {"empty", "", ""},
         {"only outside the set", "\xc3\xb1\xff-", "_"},
-        {"invalid UTF-8 bytes", "a\xff\xfe" "b", "a_b"},
+        {"invalid UTF-8 bytes",
+         "a\xff\xfe"
+         "b",
+         "a_b"},
         {"mixed case and digits", "MiX_09", "mix_09"},
     };
     for (const auto& c : cases) {
