@@ -52,7 +52,7 @@ common::Result<void> Pool::execPrepared(std::string query, std::vector<std::stri
 
 Pool::Stats Pool::stats() const {
     std::lock_guard lock(mutex_);
-    return Stats{rules_.open(), rules_.idle(), waiting_.size()};
+    return Stats{rules_.open(), rules_.idle(), waiting_.size(), active_};
 }
 
 PoolRules::Strategy Pool::strategyFor(const Op& op) {

@@ -59,6 +59,7 @@ public:
         std::size_t open = 0;
         std::size_t idle = 0;
         std::size_t queued = 0;  // operations waiting for a connection
+        std::size_t active = 0;  // operations started and not yet finished
     };
 
     Pool(Connector connector, Options options);

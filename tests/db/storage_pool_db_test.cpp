@@ -80,12 +80,13 @@ TEST_F(PoolDbTest, KilledConnectionIsReplacedAndTheNextInsertSucceeds) {
 
 TEST_F(PoolDbTest, ManyKilledConnectionsStillLeadToSuccess) {
     root().exec("CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + qualified() +
-                " FOR EACH ROW SET @pause = IF(NEW.ident = 'w', SLEEP(0.05), 0)");
+                " FOR EACH ROW SET @pause = IF(NEW.ident = 'w', SLEEP(0.5), 0)");
     for (Via via : kBothWays) {
         SCOPED_TRACE(viaName(via));
         auto pool = poolFor(mySettings());
         // Five idle connections, all killed: two attempts meet dead ones, the
-        // third opens a fresh connection.
+        // third opens a fresh connection. The half-second insert keeps all five
+        // callers busy at once even when opening a connection is slow.
         std::vector<std::thread> callers;
         for (int i = 0; i < 5; ++i)
             callers.emplace_back([&] {
@@ -155,6 +156,11 @@ TEST_F(PoolDbTest, ConnectionsOutliveAndMoveBetweenTheIoContextsTheyRanOn) {
     auto pool = poolFor(mySettings(), storage::PoolLimits{4, 4, std::chrono::minutes(5)});
     const std::string query = storage::insertStatement(table_);
     std::atomic<int> ok{0};
+    // An io_context may go only once the pool is done handing it results:
+    // its threads can return from run() while a pool thread still posts there.
+    auto settle = [&] {
+        while (pool->stats().active != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     auto burst = [&](boost::asio::io_context& io, int count, bool strands, int base) {
         for (int i = 0; i < count; ++i) {
             if (strands)
@@ -168,6 +174,7 @@ TEST_F(PoolDbTest, ConnectionsOutliveAndMoveBetweenTheIoContextsTheyRanOn) {
         boost::asio::io_context first;
         burst(first, 8, false, 0);
         runOnTwoThreads(first);
+        settle();
     }
     auto sessions = sessionIds();
     EXPECT_EQ(sessions.size(), 4u);
@@ -175,6 +182,7 @@ TEST_F(PoolDbTest, ConnectionsOutliveAndMoveBetweenTheIoContextsTheyRanOn) {
         boost::asio::io_context second(1);
         burst(second, 8, true, 100);
         second.run();
+        settle();
     }
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool->execPrepared(query, {"blocking", "{}"})) << i;
     {
@@ -187,6 +195,7 @@ TEST_F(PoolDbTest, ConnectionsOutliveAndMoveBetweenTheIoContextsTheyRanOn) {
         std::thread other([&] { b.run(); });
         a.run();
         other.join();
+        settle();
     }
     EXPECT_EQ(ok.load(), 8 + 8 + 32);
     EXPECT_EQ(rows(), 8 + 8 + 4 + 32);
