@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/text.hpp"
+
 namespace net {
 
 namespace {
@@ -13,13 +15,8 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+bool isHex(char c) { return common::isHexDigit(c); }
+int hexValue(char c) { return common::hexDigitValue(c); }
 
 bool hasControlByte(std::string_view s) {
     for (char c : s)

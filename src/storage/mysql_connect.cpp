@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text.hpp"
 #include "storage/mysql_errors.hpp"
 #include "storage/mysql_session.hpp"
 
@@ -245,13 +246,7 @@ common::Result<unsigned> lookupPort(const std::string& net, const std::string& p
             return common::makeError("dial " + net + ": address " + port + ": invalid port");
         return static_cast<unsigned>(value);
     }
-    std::string lower = port;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    servent entry{};
-    servent* found = nullptr;
-    char buf[1024];
-    if (::getservbyname_r(lower.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 && found)
-        return static_cast<unsigned>(ntohs(static_cast<uint16_t>(found->s_port)));
+    if (auto service = common::lookupTcpService(port)) return *service;
     return common::makeError("dial " + net + ": lookup tcp/" + port + ": unknown port");
 }
 
@@ -270,7 +265,7 @@ common::Result<std::vector<Resolved>> lookupHost(const std::string& net, const s
     if (rc != 0) {
         std::string reason =
             (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_FAMILY) ? "no such host" : ::gai_strerror(rc);
-        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        reason = common::lowerInitial(std::move(reason));
         return common::makeError("dial " + net + ": lookup " + host + ": " + reason);
     }
     // IPv4 addresses first, as the hosts file lists them: "localhost" then
