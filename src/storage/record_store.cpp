@@ -340,6 +340,9 @@ boost::asio::awaitable<Verdict> lookForCommit(Pool& pool, boost::asio::any_io_ex
             std::optional<std::string> value;
             Outcome o = conn.queryValue(query, value);
             if (!o.ok()) return o;
+            // Back to the server's setting: on a cluster node it would also
+            // make this connection's later transactions wait at their start.
+            if (synced.ok()) (void)conn.exec("SET SESSION wsrep_sync_wait = DEFAULT");
             // Another ident under the id: the row is not ours, yet nothing says ours was never written.
             *verdict = !value ? Verdict::absent : *value == ident ? Verdict::committed : Verdict::unknown;
             return o;

@@ -203,6 +203,7 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         int lookFailures = 0;
     };
     const std::string kSyncWait = "SET SESSION wsrep_sync_wait = 1";
+    const std::string kSyncDefault = "SET SESSION wsrep_sync_wait = DEFAULT";
     const Case cases[] = {
         {"all rows in one statement",
          {"a", "b", "c"},
@@ -251,14 +252,14 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
          0,
          {S, S},
          {"a", "applied-commit-lost"},
-         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT"},
+         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
          false},
         {"commit with no reply, not committed: not stored, and sending again is safe",
          {"a", "any-commit-lost"},
          0,
          {N, N},
          {},
-         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT"},
+         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
          false},
         {"commit with no reply, the table cannot be read: the outcome stays unknown",
          {"a", "applied-commit-lost"},
@@ -275,7 +276,7 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
          0,
          {R, S, S},
          {"a", "applied-commit-lost"},
-         {"BEGIN", "INSERT 3", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT", kSyncWait, "SELECT"},
+         {"BEGIN", "INSERT 3", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
          false},
         {"cluster node not ready at BEGIN: retried",
          {"a", "b"},
