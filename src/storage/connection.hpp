@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,6 +91,9 @@ public:
         (void)query, (void)params, (void)keep;
         return Outcome{Fault::failed, common::makeError("not supported")};
     }
+    // The auto-increment value the server gave the first row of this
+    // connection's last successful insert; 0 when none or unknown.
+    virtual std::uint64_t lastInsertId() const { return 0; }
     // Whether the session has a transaction open, as the server said in its
     // last reply; nullopt when this connection cannot tell.
     virtual std::optional<bool> inTransaction() const { return std::nullopt; }

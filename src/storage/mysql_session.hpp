@@ -44,6 +44,7 @@ public:
     Outcome execPrepared(std::string_view query, std::span<const std::string> params) override;
     Outcome execValues(std::string_view query, std::span<const std::string_view> params, bool keep) override;
     std::optional<bool> inTransaction() const override;
+    std::uint64_t lastInsertId() const override { return lastInsertId_; }
     std::size_t maxPacket() const override { return maxPacket_; }
     int socketFd() const override { return static_cast<int>(mysql_get_socket(m_)); }
     void markBroken() override { broken_ = true; }
@@ -81,6 +82,7 @@ private:
     bool corked_ = false;
     bool broken_ = false;
     std::size_t maxPacket_;
+    std::uint64_t lastInsertId_ = 0;
     // Prepared statements kept by their text, most recently used last.
     std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;
 };

@@ -150,6 +150,7 @@ Outcome MysqlConnection::runStatement(MYSQL_STMT* stmt, std::string_view query,
     }
     // A kept statement's execute is the operation's first command.
     if (mysql_stmt_execute(stmt) != 0) return statementFailure(stmt, !prepare);
+    lastInsertId_ = mysql_stmt_insert_id(stmt);
     if (mysql_stmt_field_count(stmt) > 0) {
         if (mysql_stmt_store_result(stmt) != 0) return statementFailure(stmt, false);
         mysql_stmt_free_result(stmt);

@@ -14,7 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -126,11 +129,16 @@ public:
     bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
     unsigned retries() const { return retries_.load(std::memory_order_relaxed); }
     const std::vector<BatchRecord>& records() const { return records_; }
+    // A row of this attempt's transaction, to look for when its COMMIT went
+    // unanswered: the id the server gave it and its ident. Id 0: none known.
+    std::uint64_t witnessId() const { return witnessId_; }
+    const std::string& witnessIdent() const { return records_[witnessRow_].ident; }
 
 private:
     void reset() {
         rows_.assign(records_.size(), RowResult{});
         commitUnknown_ = false;
+        witnessId_ = 0;
     }
 
     bool expired(std::chrono::steady_clock::time_point at) const { return cutoff_->isCut() || at >= deadline_; }
@@ -168,6 +176,7 @@ private:
             std::size_t count = end - i;
             Outcome o = count == 1 ? conn.execValues(single_, values, true)
                                    : conn.execValues(statementFor(count), values, true);
+            if (o.ok()) noteWitness(conn, i);
             if (!o.ok()) {
                 if (!conn.healthy() || !refusedForItsData(o.error.code)) return notFirst(o);
                 if (count == 1) {
@@ -188,6 +197,7 @@ private:
             if (expired(std::chrono::steady_clock::now())) return abandon(conn);
             std::string_view pair[] = {records_[k].ident, records_[k].json};
             Outcome o = conn.execValues(single_, pair, true);
+            if (o.ok()) noteWitness(conn, k);
             if (o.ok()) continue;
             if (!conn.healthy() || !refusedForItsData(o.error.code)) return notFirst(o);
             rows_[k] = RowResult{RowStatus::refused, rowError(table_, o.error)};
@@ -208,6 +218,14 @@ private:
         if (!o.ok() && o.fault != Fault::unusable && o.serverCode == 0) commitUnknown_ = true;
         if (!o.ok() && o.fault == Fault::unusable) o.fault = Fault::broken;
         return o;
+    }
+
+    // The first row an insert of this transaction added: a multi-row
+    // insert reports the id of its first row.
+    void noteWitness(Connection& conn, std::size_t row) {
+        if (witnessId_ != 0) return;
+        witnessId_ = conn.lastInsertId();
+        witnessRow_ = row;
     }
 
     // A failure after the transaction began is never the pool's to retry
@@ -234,6 +252,8 @@ private:
     std::size_t multiRows_ = 0;
     std::vector<RowResult> rows_;
     bool commitUnknown_ = false;
+    std::uint64_t witnessId_ = 0;
+    std::size_t witnessRow_ = 0;
     std::atomic<bool> commitSent_{false};
     std::atomic<unsigned> retries_{0};
 };
@@ -291,6 +311,57 @@ std::shared_ptr<Race> makeRace(boost::asio::any_io_executor ex, std::chrono::ste
     return race;
 }
 
+// What a look at the table tells of a transaction whose COMMIT went
+// unanswered. The transaction is all or nothing, so one of its rows tells.
+enum class Verdict { committed, absent, unknown };
+
+constexpr int kLookAttempts = 4;
+// Bounds the look when the caller set no deadline.
+constexpr auto kLookWindow = std::chrono::seconds(10);
+
+// Looks, on another connection of the pool, for the row with `id`: present
+// with `ident`, the transaction committed; absent, it did not. A few tries
+// with short pauses (a failover may refuse the first connections), within
+// `deadline`.
+boost::asio::awaitable<Verdict> lookForCommit(Pool& pool, boost::asio::any_io_executor ex, std::string table,
+                                              std::uint64_t id, std::string ident,
+                                              std::chrono::steady_clock::time_point deadline) {
+    deadline = std::min(deadline, std::chrono::steady_clock::now() + kLookWindow);
+    // The id is a number of ours; the ident never enters the text, it is
+    // compared here.
+    const std::string query = "SELECT ident FROM " + table + " WHERE id = " + std::to_string(id);
+    for (int attempt = 1;; ++attempt) {
+        auto verdict = std::make_shared<std::optional<Verdict>>();
+        auto work = [verdict, query, ident](Connection& conn) -> Outcome {
+            // A causal read on a cluster node: the write-sets it has received
+            // are applied before the read. Plain servers lack the variable.
+            Outcome synced = conn.exec("SET SESSION wsrep_sync_wait = 1");
+            if (!synced.ok() && (!conn.healthy() || synced.fault == Fault::unusable)) return synced;
+            std::optional<std::string> value;
+            Outcome o = conn.queryValue(query, value);
+            if (!o.ok()) return o;
+            // Back to the server's setting: on a cluster node it would also
+            // make this connection's later transactions wait at their start.
+            if (synced.ok()) (void)conn.exec("SET SESSION wsrep_sync_wait = DEFAULT");
+            // Another ident under the id: the row is not ours, yet nothing says ours was never written.
+            *verdict = !value ? Verdict::absent : *value == ident ? Verdict::committed : Verdict::unknown;
+            return o;
+        };
+        auto cutoff = std::make_shared<Cutoff>();
+        auto race = makeRace(ex, deadline);
+        pool.asyncRun(work, cutoff, finisher(race));
+        bool inFlight = false;
+        bool finished = co_await awaitRace(race, *cutoff, inFlight);
+        if (!finished) co_return Verdict::unknown;
+        if (race->result && verdict->has_value()) co_return **verdict;
+        auto pause = std::chrono::milliseconds(100 * attempt);
+        if (attempt >= kLookAttempts || std::chrono::steady_clock::now() + pause >= deadline)
+            co_return Verdict::unknown;
+        boost::asio::steady_timer timer(ex, pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
 }  // namespace
 
 RecordStore::RecordStore(Pool& pool, std::string tableName)
@@ -325,6 +396,19 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     result.rows = std::move(tx->rows());
     result.commitUnknown = tx->commitUnknown();
     if (race->result) co_return result;
+    // Told as not stored, a batch that did commit would be sent again and
+    // stored twice: the table says which it was.
+    if (result.commitUnknown && tx->witnessId() != 0) {
+        auto looking = lookForCommit(pool_, ex, tableName_, tx->witnessId(), tx->witnessIdent(), options.deadline);
+        Verdict verdict = co_await std::move(looking);
+        if (verdict == Verdict::committed) {
+            for (auto& row : result.rows)
+                if (row.status == RowStatus::notStored) row = RowResult{RowStatus::stored, {}};
+            result.commitUnknown = false;
+            co_return result;
+        }
+        if (verdict == Verdict::absent) result.commitUnknown = false;
+    }
     common::Error reason = rowError(tableName_, race->result.error(), result.commitUnknown);
     for (auto& row : result.rows) {
         if (row.status == RowStatus::refused) continue;

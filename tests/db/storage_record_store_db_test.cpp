@@ -9,12 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "storage/mysql_connection.hpp"
 #include "storage/record_store.hpp"
 #include "storage_db_support.hpp"
 
@@ -239,6 +241,80 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::stored));
     EXPECT_EQ(storedIdents(), identsOf(records));
     root().exec("DROP TRIGGER " + qualified() + "_slow");
+}
+
+// A real connection whose COMMIT reply never arrives: the COMMIT is sent
+// (or, with `apply` false, replaced by a ROLLBACK) and the connection then
+// reads as lost, as when the server dies before it answers.
+class CommitReplyLost final : public storage::Connection {
+public:
+    CommitReplyLost(std::unique_ptr<storage::Connection> real, bool apply) : real_(std::move(real)), apply_(apply) {}
+    bool peerClosed() override { return real_->peerClosed(); }
+    bool healthy() const override { return !lost_ && real_->healthy(); }
+    storage::Outcome ping() override { return real_->ping(); }
+    storage::Outcome exec(std::string_view q) override {
+        if (q != "COMMIT") return real_->exec(q);
+        (void)real_->exec(apply_ ? "COMMIT" : "ROLLBACK");
+        lost_ = true;
+        return storage::Outcome{storage::Fault::broken, common::makeError("invalid connection")};
+    }
+    storage::Outcome queryValue(std::string_view q, std::optional<std::string>& value) override {
+        return real_->queryValue(q, value);
+    }
+    storage::Outcome execPrepared(std::string_view q, std::span<const std::string> params) override {
+        return real_->execPrepared(q, params);
+    }
+    storage::Outcome execValues(std::string_view q, std::span<const std::string_view> params, bool keep) override {
+        return real_->execValues(q, params, keep);
+    }
+    std::uint64_t lastInsertId() const override { return real_->lastInsertId(); }
+    std::optional<bool> inTransaction() const override { return real_->inTransaction(); }
+    std::size_t maxPacket() const override { return real_->maxPacket(); }
+    void markBroken() override { real_->markBroken(); }
+
+private:
+    std::unique_ptr<storage::Connection> real_;
+    bool apply_;
+    bool lost_ = false;
+};
+
+// The table is read on another connection to learn what an unanswered
+// COMMIT did: a committed batch is reported stored (a resend would store it
+// twice), an uncommitted one not stored, and neither as unknown.
+TEST_F(RecordStoreTest, UnansweredCommitIsResolvedFromTheTable) {
+    struct Case {
+        std::string name;
+        bool applied;
+        RowStatus expected;
+    };
+    const Case cases[] = {{"committed", true, RowStatus::stored}, {"rolled back", false, RowStatus::notStored}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root().exec("DELETE FROM " + qualified());
+        auto cfg = storage::parseDsn(storage::buildDsn(settings()));
+        ASSERT_TRUE(cfg);
+        auto real = storage::mysqlConnector(std::move(*cfg));
+        // Only the first connection, the batch's own, loses its reply.
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        storage::Pool::Options options;
+        storage::Pool pool(
+            [real, first, applied = c.applied]() -> common::Result<std::unique_ptr<storage::Connection>> {
+                auto conn = real();
+                if (!conn || !first->exchange(false)) return conn;
+                return std::unique_ptr<storage::Connection>(
+                    std::make_unique<CommitReplyLost>(std::move(*conn), applied));
+            },
+            std::move(options));
+        storage::RecordStore store(pool, table_);
+        // Two chunks: the row looked for is the first one's.
+        auto records = numbered("u", 1500);
+        storage::BatchOptions within;
+        within.deadline = std::chrono::steady_clock::now() + 20s;
+        BatchResult result = storeBatch(store, records, within);
+        EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), c.expected));
+        EXPECT_FALSE(result.commitUnknown);
+        EXPECT_EQ(storedIdents(), c.applied ? identsOf(records) : std::vector<std::string>{});
+    }
 }
 
 // The pool gives up before the transaction ever runs, because no connection

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,17 +20,21 @@ namespace {
 // What the stand-in server does, keyed by the idents a statement carries:
 // "r22"/"r23" refused for their data; "dead" a deadlock (1213) the first
 // `deadlocks` times; "lost" a connection lost mid-statement; "any-commit-lost"
-// in the batch makes COMMIT's reply never come.
+// in the batch makes COMMIT's reply never come, "applied-commit-lost" the same
+// after the server committed.
 struct Script {
     int deadlocks = 0;
-    int notReady = 0;  // BEGIN refused as by a cluster node not ready yet
+    int notReady = 0;      // BEGIN refused as by a cluster node not ready yet
+    int lookFailures = 0;  // reads that lose their connection
     std::size_t maxPacket = std::size_t{16} << 20;
 };
 
 struct Wire {
     std::mutex mutex;
-    std::vector<std::string> commands;   // "BEGIN", "INSERT n", "COMMIT", "ROLLBACK"
-    std::vector<std::string> committed;  // idents, in order
+    std::vector<std::string> commands;           // "BEGIN", "INSERT n", "COMMIT", "ROLLBACK"
+    std::vector<std::string> committed;          // idents, in order
+    std::map<std::uint64_t, std::string> table;  // committed rows by id
+    std::uint64_t nextId = 1;
     std::thread::id insertRanOn;
     void log(std::string c) {
         std::lock_guard lock(mutex);
@@ -52,26 +58,37 @@ public:
             --script_.notReady;
             return refused("Error 1047 (08S01): WSREP has not yet prepared node for application use", "08S01", 1047);
         }
-        if (command == "BEGIN") pending_.clear();
-        if (command == "ROLLBACK") pending_.clear();
+        if (command == "BEGIN") clearPending();
+        if (command == "ROLLBACK") clearPending();
         if (command == "COMMIT") {
             for (const auto& i : pending_)
                 if (i == "any-commit-lost") return lost();
-            std::lock_guard lock(wire_.mutex);
-            wire_.committed.insert(wire_.committed.end(), pending_.begin(), pending_.end());
-            pending_.clear();
+            bool replyLost = std::find(pending_.begin(), pending_.end(), "applied-commit-lost") != pending_.end();
+            commitPending();
+            if (replyLost) return lost();
         }
         return {};
     }
+    // Answers "SELECT ident FROM t WHERE id = <n>" from the committed rows.
+    Outcome queryValue(std::string_view q, std::optional<std::string>& value) override {
+        wire_.log("SELECT");
+        if (script_.lookFailures > 0) {
+            --script_.lookFailures;
+            return lost();
+        }
+        const std::string_view prefix = "SELECT ident FROM t WHERE id = ";
+        if (q.substr(0, prefix.size()) != prefix) return refused("Error 1064 (42000): syntax", "42000", 1064);
+        std::lock_guard lock(wire_.mutex);
+        auto it = wire_.table.find(std::stoull(std::string(q.substr(prefix.size()))));
+        value = it == wire_.table.end() ? std::nullopt : std::optional<std::string>(it->second);
+        return {};
+    }
+    std::uint64_t lastInsertId() const override { return lastInsertId_; }
     Outcome execPrepared(std::string_view, std::span<const std::string> params) override {
         std::vector<std::string_view> views(params.begin(), params.end());
         wire_.insertRanOn = std::this_thread::get_id();
         Outcome o = insert(views);
-        if (o.ok()) {
-            std::lock_guard lock(wire_.mutex);
-            wire_.committed.insert(wire_.committed.end(), pending_.begin(), pending_.end());
-            pending_.clear();
-        }
+        if (o.ok()) commitPending();
         return o;
     }
     bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view q,
@@ -94,13 +111,29 @@ private:
             if (ident == "lost") return lost();
             if (ident == "dead" && script_.deadlocks > 0) {
                 --script_.deadlocks;
-                pending_.clear();  // the server rolls the whole transaction back
+                clearPending();  // the server rolls the whole transaction back
                 return refused("Error 1213 (40001): Deadlock found", "40001", 1213);
             }
             rows.push_back(ident);
         }
-        pending_.insert(pending_.end(), rows.begin(), rows.end());
+        std::lock_guard lock(wire_.mutex);
+        // Ids are taken at insert time and never given back, as auto-increment does.
+        lastInsertId_ = wire_.nextId;
+        for (const auto& r : rows) {
+            pending_.push_back(r);
+            pendingIds_.push_back(wire_.nextId++);
+        }
         return {};
+    }
+    void clearPending() {
+        pending_.clear();
+        pendingIds_.clear();
+    }
+    void commitPending() {
+        std::lock_guard lock(wire_.mutex);
+        wire_.committed.insert(wire_.committed.end(), pending_.begin(), pending_.end());
+        for (std::size_t i = 0; i < pending_.size(); ++i) wire_.table[pendingIds_[i]] = pending_[i];
+        clearPending();
     }
     static Outcome refused(std::string text, std::string state, unsigned code) {
         return Outcome{Fault::failed, common::Error{std::move(text), std::move(state)}, code};
@@ -113,6 +146,8 @@ private:
     Script& script_;
     Wire& wire_;
     std::vector<std::string> pending_;
+    std::vector<std::uint64_t> pendingIds_;
+    std::uint64_t lastInsertId_ = 0;
     bool broken_ = false;
 };
 
@@ -165,7 +200,10 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         std::vector<std::string> committed, commands;
         bool commitUnknown;
         int notReady = 0;
+        int lookFailures = 0;
     };
+    const std::string kSyncWait = "SET SESSION wsrep_sync_wait = 1";
+    const std::string kSyncDefault = "SET SESSION wsrep_sync_wait = DEFAULT";
     const Case cases[] = {
         {"all rows in one statement",
          {"a", "b", "c"},
@@ -209,7 +247,37 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
          {},
          {"BEGIN", "INSERT 2", "INSERT 1", "INSERT 1"},
          false},
-        {"commit with no reply", {"a", "any-commit-lost"}, 0, {N, N}, {}, {"BEGIN", "INSERT 2", "COMMIT"}, true},
+        {"commit with no reply, committed: the table says stored",
+         {"a", "applied-commit-lost"},
+         0,
+         {S, S},
+         {"a", "applied-commit-lost"},
+         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
+         false},
+        {"commit with no reply, not committed: not stored, and sending again is safe",
+         {"a", "any-commit-lost"},
+         0,
+         {N, N},
+         {},
+         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
+         false},
+        {"commit with no reply, the table cannot be read: the outcome stays unknown",
+         {"a", "applied-commit-lost"},
+         0,
+         {N, N},
+         {"a", "applied-commit-lost"},
+         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncWait, "SELECT", kSyncWait, "SELECT", kSyncWait,
+          "SELECT"},
+         true,
+         0,
+         99},
+        {"commit with no reply, refused rows stay refused when it committed",
+         {"r22", "a", "applied-commit-lost"},
+         0,
+         {R, S, S},
+         {"a", "applied-commit-lost"},
+         {"BEGIN", "INSERT 3", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
+         false},
         {"cluster node not ready at BEGIN: retried",
          {"a", "b"},
          0,
@@ -225,6 +293,7 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         wire_.committed.clear();
         script_.deadlocks = c.deadlocks;
         script_.notReady = c.notReady;
+        script_.lookFailures = c.lookFailures;
         BatchResult result = store(c.idents);
         EXPECT_EQ(statusesOf(result), c.expected);
         EXPECT_EQ(wire_.committed, c.committed);
