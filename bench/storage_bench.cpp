@@ -41,7 +41,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kCallers = 25;
+constexpr int callerCount = 25;
 
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -65,7 +65,7 @@ std::string sampleRecord() {
            "\"server.timestamp\":1700000000.123456,\"timestamp\":1700000000,\"vehicle.mileage\":123456.7}";
 }
 
-const std::string kIdent = "352625691234567";
+const std::string benchIdent = "352625691234567";
 
 // One plain Connector/C connection doing what the pool does per insert:
 // prepare, execute with two string parameters, close.
@@ -125,9 +125,9 @@ double plainBatchLoop(const storage::DbSettings& s, const std::string& table, in
             std::exit(1);
         }
         std::vector<MYSQL_BIND> binds(2 * static_cast<std::size_t>(rows));
-        unsigned long lengths[2] = {kIdent.size(), json.size()};
+        unsigned long lengths[2] = {benchIdent.size(), json.size()};
         for (std::size_t i = 0; i < binds.size(); ++i) {
-            const std::string& v = i % 2 == 0 ? kIdent : json;
+            const std::string& v = i % 2 == 0 ? benchIdent : json;
             binds[i].buffer_type = MYSQL_TYPE_STRING;
             binds[i].buffer = const_cast<char*>(v.data());
             binds[i].buffer_length = v.size();
@@ -169,7 +169,7 @@ double plainLoop(const storage::DbSettings& s, const std::string& table, int thr
                 while (!go) std::this_thread::yield();
                 long n = 0;
                 while (Clock::now() < deadline)
-                    if (c.insert(query, kIdent, json)) ++n;
+                    if (c.insert(query, benchIdent, json)) ++n;
                 rows += n;
             }
             mysql_thread_end();
@@ -188,7 +188,7 @@ boost::asio::awaitable<void> caller(std::string table, std::string json, Clock::
                                     std::atomic<long>& rows, std::vector<double>* latencies) {
     while (Clock::now() < deadline) {
         auto t0 = Clock::now();
-        auto r = co_await storage::insertData(table, kIdent, json);
+        auto r = co_await storage::insertData(table, benchIdent, json);
         if (!r) {
             std::fprintf(stderr, "pool insert: %s\n", r.error().message.c_str());
             continue;
@@ -335,7 +335,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         double rate = poolLoop(table, callers, seconds, nullptr);
-        storage::closeDB();
+        storage::closeDb();
         dropTable(s, table);
         std::printf("%.0f\n", rate);
         return 0;
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
     int rounds = argc >= 3 ? std::atoi(argv[2]) : 5;
     createTable(s, table);
     std::fprintf(stderr, "record size %zu bytes, %d callers, %.1f s per phase, %d rounds\n", sampleRecord().size(),
-                 kCallers, seconds, rounds);
+                 callerCount, seconds, rounds);
 
     int saved = ::dup(1);
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -386,9 +386,9 @@ int main(int argc, char** argv) {
     // leaves a connection idle.
     std::vector<double> plain, pooled, pooledBusy, plainCpu, pooledCpu, ratio, busyRatio;
     for (int r = 0; r < rounds; ++r) {
-        Phase a = measure([&] { return plainLoop(s, table, kCallers, seconds); });
-        Phase b = measure([&] { return poolLoop(table, kCallers, seconds, nullptr); });
-        Phase c = measure([&] { return poolLoop(table, 2 * kCallers, seconds, nullptr); });
+        Phase a = measure([&] { return plainLoop(s, table, callerCount, seconds); });
+        Phase b = measure([&] { return poolLoop(table, callerCount, seconds, nullptr); });
+        Phase c = measure([&] { return poolLoop(table, 2 * callerCount, seconds, nullptr); });
         plain.push_back(a.rate);
         pooled.push_back(b.rate);
         pooledBusy.push_back(c.rate);
@@ -400,19 +400,19 @@ int main(int argc, char** argv) {
         show("plain", a);
         std::printf(", ");
         show("pool", b);
-        std::printf(" -> %.1f%%; pool with %d callers %.0f rows/s -> %.1f%%\n", 100.0 * b.rate / a.rate, 2 * kCallers,
-                    c.rate, 100.0 * c.rate / a.rate);
+        std::printf(" -> %.1f%%; pool with %d callers %.0f rows/s -> %.1f%%\n", 100.0 * b.rate / a.rate,
+                    2 * callerCount, c.rate, 100.0 * c.rate / a.rate);
         std::fflush(stdout);
     }
     double pm = median(plain), qm = median(pooled), bm = median(pooledBusy);
     std::printf(
         "median: plain %.0f rows/s, pool %.0f rows/s (%.1f%%), pool with %d callers %.0f rows/s (%.1f%%); "
         "client CPU/row plain %.0f us, pool %.0f us\n",
-        pm, qm, 100.0 * qm / pm, 2 * kCallers, bm, 100.0 * bm / pm, median(plainCpu), median(pooledCpu));
+        pm, qm, 100.0 * qm / pm, 2 * callerCount, bm, 100.0 * bm / pm, median(plainCpu), median(pooledCpu));
     // Each round's phases ran back to back, so their ratio is the figure
     // least disturbed by other load on the machine.
     std::printf("median of the rounds' ratios: pool %.1f%%, pool with %d callers %.1f%%\n", 100.0 * median(ratio),
-                2 * kCallers, 100.0 * median(busyRatio));
+                2 * callerCount, 100.0 * median(busyRatio));
 
     std::vector<double> latencies;
     double single = poolLoop(table, 1, seconds, &latencies);
@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
     std::printf("single caller: pool %.0f rows/s, latency median %.0f us, p99 %.0f us; plain loop %.0f rows/s\n",
                 single, median(latencies), percentile(latencies, 0.99), plainSingle);
 
-    storage::closeDB();
+    storage::closeDb();
     dropTable(s, table);
     return 0;
 }

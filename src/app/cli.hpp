@@ -25,6 +25,6 @@ std::string versionText();
 std::string helpText();
 
 // The status of a usage error.
-inline constexpr int kUsageExitStatus = 2;
+inline constexpr int usageExitStatus = 2;
 
 }  // namespace app

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
             return 0;
         case app::Command::usageError:
             common::writeAll(2, commandLine.error + "\n");
-            return app::kUsageExitStatus;
+            return app::usageExitStatus;
         case app::Command::serve:
         case app::Command::check:
             break;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
             common::consoleLine("Comprobación: puerto de administración " + operations->adminAddr + ":" +
                                 operations->adminPort + " (no se abre en la comprobación)");
         common::consoleLine("Comprobación correcta");
-        storage::closeDB();
+        storage::closeDb();
         return 0;
     }
 
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
             .others = {},
             .stopReceivingUdp = [&udp] { udp.stopReceiving(); },
             .awaitUdpDrained = [&udp](app::DrainHooks::Deadline deadline) { return udp.awaitDrained(deadline); },
-            .closePool = [] { storage::closeDB(); },
+            .closePool = [] { storage::closeDb(); },
             .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
             .exit = {},
         });

@@ -187,7 +187,7 @@ std::string MetricsRegistry::render() const {
             } else if (c.gauge) {
                 appendSample(out, f.name, "", c.labels, metricValueText(c.gauge->value()));
             } else if (c.status) {
-                for (unsigned code = StatusCounter::kFirst; code <= StatusCounter::kLast; ++code) {
+                for (unsigned code = StatusCounter::firstCode; code <= StatusCounter::lastCode; ++code) {
                     if (auto n = c.status->value(code))
                         appendSample(out, f.name, "", c.labels, std::to_string(n), c.statusLabel, std::to_string(code));
                 }

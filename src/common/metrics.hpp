@@ -46,16 +46,18 @@ private:
 class StatusCounter {
 public:
     void add(unsigned status) {
-        if (status >= kFirst && status <= kLast) counts_[status - kFirst].fetch_add(1, std::memory_order_relaxed);
+        if (status >= firstCode && status <= lastCode)
+            counts_[status - firstCode].fetch_add(1, std::memory_order_relaxed);
     }
     std::uint64_t value(unsigned status) const {
-        return status >= kFirst && status <= kLast ? counts_[status - kFirst].load(std::memory_order_relaxed) : 0;
+        return status >= firstCode && status <= lastCode ? counts_[status - firstCode].load(std::memory_order_relaxed)
+                                                         : 0;
     }
 
-    static constexpr unsigned kFirst = 100, kLast = 599;
+    static constexpr unsigned firstCode = 100, lastCode = 599;
 
 private:
-    std::array<std::atomic<std::uint64_t>, kLast - kFirst + 1> counts_{};
+    std::array<std::atomic<std::uint64_t>, lastCode - firstCode + 1> counts_{};
 };
 
 // Cumulative buckets on render; each observation touches one bucket, the sum

@@ -3,7 +3,7 @@
 
 namespace common {
 
-std::string prefixed(std::string_view name) { return std::string(kMetricPrefix) + std::string(name); }
+std::string prefixed(std::string_view name) { return std::string(metricPrefix) + std::string(name); }
 
 namespace {
 

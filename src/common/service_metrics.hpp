@@ -13,7 +13,7 @@
 
 namespace common {
 
-inline constexpr std::string_view kMetricPrefix = "telematics_receiver_";
+inline constexpr std::string_view metricPrefix = "telematics_receiver_";
 
 // A counter pair by transport, so the hot path picks one without a lookup.
 struct ByTransport {

@@ -51,7 +51,7 @@ HttpReceiver::SummaryTexts HttpReceiver::makeSummaryTexts(std::string_view messa
 }
 
 boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest& r) {
-    const auto deadline = std::chrono::steady_clock::now() + kBatchDeadline;
+    const auto deadline = std::chrono::steady_clock::now() + batchDeadline;
     if (r.bodyError) {
         common::logLine("Error leyendo el cuerpo de Flespi: " + *r.bodyError);
         if (r.bodyTooLarge) {

@@ -19,7 +19,7 @@ class HttpReceiver {
 public:
     // How long a request's batch may take: well inside the server's write
     // timeout, so the reply is never lost while its rows are stored.
-    static constexpr std::chrono::seconds kBatchDeadline{10};
+    static constexpr std::chrono::seconds batchDeadline{10};
 
     explicit HttpReceiver(storage::BatchStore& store, IntakeObservers observers = {});
 

@@ -33,22 +33,22 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 // The largest UDP payload fits whole.
-constexpr std::size_t kBufferBytes = 65536;
+constexpr std::size_t bufferBytes = 65536;
 // Asked of the kernel so bursts wait there while the loop is busy.
-constexpr int kSocketReceiveBufferBytes = common::limits::udpSocketReceiveBufferBytes;
+constexpr int socketReceiveBufferBytes = common::limits::udpSocketReceiveBufferBytes;
 // Datagrams admitted and not yet finished with (to be handled, waiting to
 // be stored, in flight) may hold at most this much.
-constexpr std::size_t kBacklogLimitBytes = common::limits::udpBacklogBytes;
+constexpr std::size_t backlogLimitBytes = common::limits::udpBacklogBytes;
 // What a waiting datagram costs beyond its record texts: its queue entry,
 // list node and vectors, plus allocator slack; and per record, its entry,
 // outcome slot and the text's own allocation. Measured with the database
 // away: 36,500 waiting one-record datagrams of 550 bytes took 27.5 MiB of
 // resident memory (about 790 bytes each), which these figures price at 1,254.
-constexpr std::size_t kDatagramOverheadBytes = 512;
-constexpr std::size_t kRecordOverheadBytes = 192;
+constexpr std::size_t datagramOverheadBytes = 512;
+constexpr std::size_t recordOverheadBytes = 192;
 // Datagrams taken in a row before the loop lets other work on its thread
 // run (with a single thread nothing else would run during a flood).
-constexpr int kReceiveBatch = 64;
+constexpr int receiveBatch = 64;
 
 // Turns the decoded records into what the store queue takes: the storable
 // ones in order, and the log lines of the others at their places.
@@ -123,7 +123,7 @@ UdpReceiver::UdpReceiver(asio::io_context& io, std::string port, storage::BatchS
                          UdpStoreQueue::Options options)
     : executor_(io.get_executor()),
       port_(std::move(port)),
-      backlog_(executor_, kBacklogLimitBytes, std::chrono::seconds(1),
+      backlog_(executor_, backlogLimitBytes, std::chrono::seconds(1),
                [](std::uint64_t dropped) {
                    common::logLine("Datagramas UDP descartados por sobrecarga: " + std::to_string(dropped));
                }),
@@ -174,7 +174,7 @@ void UdpReceiver::release(std::size_t bytes) {
 }
 
 asio::awaitable<void> UdpReceiver::listen() {
-    auto conn = net::bindUdp(executor_, parsePort(port_), kSocketReceiveBufferBytes);
+    auto conn = net::bindUdp(executor_, parsePort(port_), socketReceiveBufferBytes);
     if (!conn) common::fatal("Error al iniciar servidor UDP:" + conn.error().message);
     common::console("Servidor UDP iniciado en puerto " + port_ + "\n");
     conn_.emplace(std::move(*conn));
@@ -184,7 +184,7 @@ asio::awaitable<void> UdpReceiver::listen() {
 
 asio::awaitable<void> UdpReceiver::receiveLoop() {
     const auto continuation = asio::prefer(executor_, asio::execution::relationship.continuation);
-    std::vector<char> buffer(kBufferBytes);
+    std::vector<char> buffer(bufferBytes);
     int batch = 0;
     while (!stopped_) {
         udp::endpoint remoteAddr;
@@ -224,21 +224,21 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
                 // ticket, if not yet moved, gives its share back.
             }
         }
-        if (++batch == kReceiveBatch) {
+        if (++batch == receiveBatch) {
             batch = 0;
             co_await asio::post(executor_, asio::use_awaitable);
         }
     }
 }
 
-std::size_t receivedCost(std::size_t datagramBytes) { return datagramBytes + kDatagramOverheadBytes; }
+std::size_t receivedCost(std::size_t datagramBytes) { return datagramBytes + datagramOverheadBytes; }
 
 std::size_t decodedCost(const DecodedDatagram& datagram) {
-    std::size_t bytes = kDatagramOverheadBytes;
+    std::size_t bytes = datagramOverheadBytes;
     for (const auto& record : datagram.records) {
-        bytes += record.ident.size() + record.json.size() + kRecordOverheadBytes;
+        bytes += record.ident.size() + record.json.size() + recordOverheadBytes;
     }
-    for (const auto& note : datagram.notes) bytes += note.logLine.size() + kRecordOverheadBytes;
+    for (const auto& note : datagram.notes) bytes += note.logLine.size() + recordOverheadBytes;
     return bytes;
 }
 

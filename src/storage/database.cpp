@@ -12,7 +12,7 @@ namespace storage {
 
 namespace {
 
-// Never deleted unless closeDB() is called: the service has no shutdown
+// Never deleted unless closeDb() is called: the service has no shutdown
 // path, and a pool destroyed at exit would wait for its workers, which may
 // be blocked on an unresponsive server.
 Pool* processPool = nullptr;
@@ -40,7 +40,7 @@ Pool& db() {
     return *processPool;
 }
 
-void closeDB() {
+void closeDb() {
     delete processPool;
     processPool = nullptr;
 }

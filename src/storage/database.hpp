@@ -23,6 +23,6 @@ void initClientLibrary();
 Pool& db();
 
 // Closes the pool: every open connection gets the quit command.
-void closeDB();
+void closeDb();
 
 }  // namespace storage

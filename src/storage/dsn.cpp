@@ -15,7 +15,7 @@ namespace storage {
 
 namespace {
 
-constexpr std::string_view kDefaultPort = "3306";
+constexpr std::string_view defaultPort = "3306";
 
 common::Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
     std::string_view bad;
@@ -103,7 +103,7 @@ common::Result<void> normalize(DsnConfig& cfg) {
             return common::makeError("default addr for network '" + cfg.net + "' unknown");
         }
     } else if (cfg.net == "tcp" && !splitHostPort(cfg.addr)) {
-        cfg.addr = joinHostPort(cfg.addr, kDefaultPort);
+        cfg.addr = joinHostPort(cfg.addr, defaultPort);
     }
     return {};
 }

@@ -40,7 +40,7 @@ public:
 
 private:
     enum class Phase { prepare, longData, execute, store, close };
-    static constexpr int kFinished = -1;
+    static constexpr int finishedStatus = -1;
 
     AsyncStatement(MysqlConnection& conn, boost::asio::posix::stream_descriptor& socket,
                    const boost::asio::any_io_executor& ex, std::string_view query, std::span<const std::string> params)
@@ -49,7 +49,7 @@ private:
     // Waits while the library asks to, and moves to the next step whenever
     // a call has finished.
     static void drive(std::unique_ptr<AsyncStatement> self, int status) {
-        while (status != kFinished) {
+        while (status != finishedStatus) {
             if (status != 0) {
                 wait(std::move(self), status);
                 return;
@@ -95,7 +95,7 @@ private:
             case Phase::close:
                 return mysql_stmt_close_cont(&boolResult_, stmt_, events);
         }
-        return kFinished;
+        return finishedStatus;
     }
 
     // The current call has finished: check it and start the next one.
@@ -125,9 +125,9 @@ private:
                 // written the connection is gone, whatever the statement did.
                 if (boolResult_ != 0) conn_.broken_ = true;
                 stmt_ = nullptr;
-                return kFinished;
+                return finishedStatus;
         }
-        return kFinished;
+        return finishedStatus;
     }
 
     // The next chunk of a long value, or the execute once none is left.
@@ -136,7 +136,7 @@ private:
             std::string_view value = params_[param_];
             if (value.size() < threshold_ || offset_ >= value.size()) continue;
             phase_ = Phase::longData;
-            chunk_ = std::min(kLongDataChunk, value.size() - offset_);
+            chunk_ = std::min(longDataChunk, value.size() - offset_);
             return mysql_stmt_send_long_data_start(&boolResult_, stmt_, static_cast<unsigned>(param_),
                                                    value.data() + offset_, chunk_);
         }

@@ -38,12 +38,12 @@ namespace {
 
 // Cleartext and the dialog plugin are left out on purpose: a password must
 // never travel in the clear over this unencrypted connection.
-const char* const kAuthMethods = "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
-constexpr int kKeepAliveSeconds = 15;
+const char* const authMethods = "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+constexpr int keepAliveSeconds = 15;
 // A server that neither accepts nor answers is given up on after these,
 // instead of after the kernel's TCP retries.
-constexpr unsigned kConnectTimeoutSeconds = 10;
-constexpr unsigned kReadWriteTimeoutSeconds = 30;
+constexpr unsigned connectTimeoutSeconds = 10;
+constexpr unsigned readWriteTimeoutSeconds = 30;
 
 // The errno of the last failed TCP connect on this thread, caught in the
 // library's wait for the socket to become writable (the library itself
@@ -91,7 +91,7 @@ int errnoFromMessage(std::string_view message) {
 void setKeepAlivePeriod(MYSQL* m) {
     my_socket fd = mysql_get_socket(m);
     if (fd < 0) return;
-    int on = 1, secs = kKeepAliveSeconds;
+    int on = 1, secs = keepAliveSeconds;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -141,12 +141,12 @@ common::Result<std::size_t> serverMaxPacket(MYSQL* m) {
             return common::Error{serverErrorText(code, mysql_sqlstate(m), mysql_error(m)), mysql_sqlstate(m)};
         return common::makeError(clientErrorText(code, mysql_error(m)));
     }
-    std::size_t value = kMaxAllowedPacket;
+    std::size_t value = maxAllowedPacket;
     if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
         std::size_t server = 0;
         std::string_view text = row[0];
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), server);
-        if (ec == std::errc() && server > 0) value = std::min<std::size_t>(server, kMaxAllowedPacket);
+        if (ec == std::errc() && server > 0) value = std::min<std::size_t>(server, maxAllowedPacket);
     }
     mysql_free_result(res);
     return value;
@@ -165,7 +165,7 @@ Attempt connectOnce(const DsnConfig& cfg, const std::string& host, unsigned port
     unsigned protocol = unixPath ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
     my_bool off = 0;
     unsigned localInfile = 0;
-    unsigned long maxPacket = kMaxAllowedPacket;
+    unsigned long maxPacket = maxAllowedPacket;
     mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
     // Character set number 45 (utf8mb4_general_ci) in the handshake.
     mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
@@ -174,9 +174,9 @@ Attempt connectOnce(const DsnConfig& cfg, const std::string& host, unsigned port
     mysql_optionsv(m, MYSQL_PLUGIN_DIR, TR_MARIADB_PLUGIN_DIR);
     mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &maxPacket);
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAuthMethods);
+    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, authMethods);
     mysql_optionsv(m, MARIADB_OPT_IO_WAIT, reinterpret_cast<void*>(&waitForSocket));
-    unsigned connectTimeout = kConnectTimeoutSeconds, ioTimeout = kReadWriteTimeoutSeconds;
+    unsigned connectTimeout = connectTimeoutSeconds, ioTimeout = readWriteTimeoutSeconds;
     mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
     mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
@@ -337,7 +337,7 @@ std::unique_ptr<Pool> openMysqlPool(DsnConfig cfg, PoolLimits limits, std::funct
 }
 
 std::size_t longDataThreshold(std::size_t paramCount) {
-    std::size_t t = kMaxAllowedPacket / (paramCount + 1);
+    std::size_t t = maxAllowedPacket / (paramCount + 1);
     return t < 64 ? 64 : t;
 }
 

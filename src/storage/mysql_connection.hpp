@@ -36,7 +36,7 @@ std::string errnoText(int err);
 
 // Values of 22,369,621 bytes or more (a third of the 64 MiB packet limit, for
 // a statement with two parameters) travel ahead of the execute command.
-constexpr unsigned long kMaxAllowedPacket = 64ul << 20;
+constexpr unsigned long maxAllowedPacket = 64ul << 20;
 std::size_t longDataThreshold(std::size_t paramCount);
 
 }  // namespace storage

@@ -14,8 +14,8 @@
 
 namespace storage {
 
-const char* const kInvalidConnection = "invalid connection";
-const char* const kUnknownPlugin = "this authentication plugin is not supported";
+const char* const invalidConnection = "invalid connection";
+const char* const unknownPlugin = "this authentication plugin is not supported";
 
 bool isClientNetworkLoss(unsigned code) {
     return code == CR_SERVER_LOST || code == CR_SERVER_GONE_ERROR || code == CR_ERR_NET_READ ||
@@ -47,7 +47,7 @@ bool serverEndsSession(unsigned code) {
 // Texts for the client library's own failures, worded as this service
 // reports them; anything unexpected keeps the library's message.
 std::string clientErrorText(unsigned code, const char* message) {
-    if (isClientNetworkLoss(code)) return kInvalidConnection;
+    if (isClientNetworkLoss(code)) return invalidConnection;
     switch (code) {
         case CR_COMMANDS_OUT_OF_SYNC:
             return "commands out of sync. You can't run this command now";
@@ -57,7 +57,7 @@ std::string clientErrorText(unsigned code, const char* message) {
             return "packet for query is too large. Try adjusting the `Config.MaxAllowedPacket`";
         case CR_AUTH_PLUGIN_CANNOT_LOAD:
         case CR_PLUGIN_NOT_ALLOWED:
-            return kUnknownPlugin;
+            return unknownPlugin;
         case CR_VERSION_ERROR:
             return "MySQL server does not support required protocol 41+";
         case CR_OUT_OF_MEMORY:

@@ -7,8 +7,8 @@
 
 namespace storage {
 
-extern const char* const kInvalidConnection;
-extern const char* const kUnknownPlugin;
+extern const char* const invalidConnection;
+extern const char* const unknownPlugin;
 
 bool isClientNetworkLoss(unsigned code);
 // Server errors after which the server ends the session itself.

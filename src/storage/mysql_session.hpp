@@ -90,6 +90,6 @@ private:
 // Values at or over the long-data threshold travel in chunks of this size:
 // each long-data packet carries the command byte, the statement id and the
 // parameter number ahead of the data.
-constexpr std::size_t kLongDataChunk = kMaxAllowedPacket - 1 - (1 + 4 + 2);
+constexpr std::size_t longDataChunk = maxAllowedPacket - 1 - (1 + 4 + 2);
 
 }  // namespace storage

@@ -20,7 +20,7 @@ namespace {
 
 // Statement texts kept per connection: the full-chunk shape and the few
 // others a sender's batches recur in.
-constexpr std::size_t kKeptStatements = 4;
+constexpr std::size_t keptStatements = 4;
 
 }  // namespace
 
@@ -123,7 +123,7 @@ Outcome MysqlConnection::execValues(std::string_view query, std::span<const std:
     Outcome out = runStatement(stmt, query, params, true);
     // A statement that failed to prepare is not worth keeping.
     if (keep && out.fault != Fault::failed && healthy()) {
-        if (kept_.size() >= kKeptStatements) {
+        if (kept_.size() >= keptStatements) {
             if (mysql_stmt_close(kept_.front().second) != 0) broken_ = true;
             kept_.erase(kept_.begin());
         }
@@ -142,8 +142,8 @@ Outcome MysqlConnection::runStatement(MYSQL_STMT* stmt, std::string_view query,
     std::size_t threshold = longDataThreshold(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (params[i].size() < threshold) continue;
-        for (std::size_t off = 0; off < params[i].size(); off += kLongDataChunk) {
-            std::size_t n = std::min(kLongDataChunk, params[i].size() - off);
+        for (std::size_t off = 0; off < params[i].size(); off += longDataChunk) {
+            std::size_t n = std::min(longDataChunk, params[i].size() - off);
             if (mysql_stmt_send_long_data(stmt, static_cast<unsigned>(i), params[i].data() + off, n) != 0)
                 return statementFailure(stmt, false);
         }

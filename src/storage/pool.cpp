@@ -13,10 +13,10 @@ namespace storage {
 
 namespace {
 
-const char* const kBadConnection = "driver: bad connection";
-const char* const kClosed = "sql: database is closed";
-const char* const kDeadline = "context deadline exceeded";
-constexpr int kAttempts = 3;
+const char* const badConnection = "driver: bad connection";
+const char* const closedText = "sql: database is closed";
+const char* const deadlineText = "context deadline exceeded";
+constexpr int maxAttempts = 3;
 
 // Every open connection may need a thread (to be opened, or for a blocking
 // operation), so there are as many threads as connections, and at least one.
@@ -58,7 +58,7 @@ Pool::Stats Pool::stats() const {
 PoolRules::Strategy Pool::strategyFor(const Op& op) {
     // The first two attempts take any connection; the third insists on a
     // newly opened one.
-    return op.attemptsEnded < kAttempts - 1 ? PoolRules::Strategy::cachedOrNew : PoolRules::Strategy::alwaysNew;
+    return op.attemptsEnded < maxAttempts - 1 ? PoolRules::Strategy::cachedOrNew : PoolRules::Strategy::alwaysNew;
 }
 
 void Pool::start(OpPtr op) {
@@ -70,7 +70,7 @@ void Pool::start(OpPtr op) {
         if (!closed) ++active_;
     }
     if (closed) {
-        op->finish(common::makeError(kClosed));
+        op->finish(common::makeError(closedText));
         return;
     }
     attempt(op);
@@ -78,8 +78,8 @@ void Pool::start(OpPtr op) {
 }
 
 void Pool::attempt(OpPtr op) {
-    if (op->attemptsEnded >= kAttempts) {
-        finish(op, common::makeError(kBadConnection));
+    if (op->attemptsEnded >= maxAttempts) {
+        finish(op, common::makeError(badConnection));
         return;
     }
     PoolRules::Decision d;
@@ -104,7 +104,7 @@ void Pool::attempt(OpPtr op) {
     }
     if (!op) return;
     if (d.step == PoolRules::Step::wait) {  // closed
-        finish(op, common::makeError(kClosed));
+        finish(op, common::makeError(closedText));
         return;
     }
     proceed(std::move(op), std::move(d));
@@ -173,7 +173,7 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
 void Pool::runOn(OpPtr op) {
     // A run given up before it started sends nothing.
     if (op->cutoff && !op->cutoff->attach(op->pooled.conn->socketFd())) {
-        complete(std::move(op), Outcome{Fault::failed, common::makeError(kDeadline)});
+        complete(std::move(op), Outcome{Fault::failed, common::makeError(deadlineText)});
         return;
     }
     if (const auto* ex = op->asyncExecutor()) {
@@ -210,7 +210,7 @@ void Pool::complete(OpPtr op, Outcome outcome) {
     serve(std::move(served));
     if (unusable) {
         if (!op->retryUnusable) {
-            finish(op, common::makeError(kBadConnection));
+            finish(op, common::makeError(badConnection));
             return;
         }
         endAttempt(std::move(op));
@@ -255,7 +255,7 @@ void Pool::close() {
         closed_ = true;
         abandoned.swap(waiting_);
     }
-    for (auto& op : abandoned) finish(op, common::makeError(kClosed));
+    for (auto& op : abandoned) finish(op, common::makeError(closedText));
     {
         std::unique_lock lock(mutex_);
         allFinished_.wait(lock, [this] { return active_ == 0; });

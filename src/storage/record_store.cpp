@@ -27,23 +27,23 @@ namespace storage {
 
 namespace {
 
-const char* const kDeadline = "context deadline exceeded";
-const char* const kCommitUnknown = " (sin respuesta al COMMIT: los datos pueden haberse guardado)";
+const char* const deadlineText = "context deadline exceeded";
+const char* const commitUnknownNote = " (sin respuesta al COMMIT: los datos pueden haberse guardado)";
 // The server's own refusal of a packet over its max_allowed_packet.
-const char* const kTooLarge = "Error 1153 (08S01): Got a packet bigger than 'max_allowed_packet' bytes";
+const char* const tooLargeText = "Error 1153 (08S01): Got a packet bigger than 'max_allowed_packet' bytes";
 
 // Rows per multi-row statement: large enough that a statement's round trip
 // is spread over many rows, small enough for the server's parser and the
 // 65,535 placeholder limit.
-constexpr std::size_t kChunkRows = 1000;
+constexpr std::size_t chunkRows = 1000;
 // Room in an execute packet beyond the values: header, null bitmap, types.
-constexpr std::size_t kPacketHead = 64;
-constexpr std::size_t kPerValue = 2 + 9;  // its type and its length prefix
-constexpr int kTransactionAttempts = 3;
+constexpr std::size_t packetHead = 64;
+constexpr std::size_t perValue = 2 + 9;  // its type and its length prefix
+constexpr int transactionAttempts = 3;
 // A lone record up to this size is one autocommitted insert; a larger one
 // goes the batch's way, where its size is checked against the connection's
 // packet limit before anything is sent.
-constexpr std::size_t kSingleInsertBytes = 1 << 20;
+constexpr std::size_t singleInsertBytes = 1 << 20;
 
 bool refusedForItsData(std::string_view sqlstate) {
     return sqlstate.size() == 5 && sqlstate[0] == '2' && (sqlstate[1] == '2' || sqlstate[1] == '3');
@@ -76,7 +76,7 @@ std::chrono::milliseconds backoff(int attempt) {
 
 common::Error rowError(const std::string& table, const common::Error& reason, bool commitUnknown = false) {
     std::string message = "error al insertar datos en " + table + ": " + reason.message;
-    if (commitUnknown) message += kCommitUnknown;
+    if (commitUnknown) message += commitUnknownNote;
     return common::Error{std::move(message), reason.code};
 }
 
@@ -111,7 +111,7 @@ public:
             // A failed statement leaves the transaction open on the server.
             Outcome rolledBack = conn.exec("ROLLBACK");
             if (!rolledBack.ok()) conn.markBroken();
-            if (attempt >= kTransactionAttempts || !rolledBack.ok() ||
+            if (attempt >= transactionAttempts || !rolledBack.ok() ||
                 !worthRetrying(written.serverCode, written.error.code))
                 return written;
             auto pause = backoff(attempt);
@@ -147,26 +147,26 @@ private:
     // closes: nothing more is sent on it.
     Outcome abandon(Connection& conn) {
         conn.markBroken();
-        return Outcome{Fault::broken, common::makeError(kDeadline)};
+        return Outcome{Fault::broken, common::makeError(deadlineText)};
     }
 
     Outcome writeRows(Connection& conn) {
         // The largest execute packet: the server's limit less the packet
         // header; a row that cannot fit even alone never will.
-        const std::size_t budget = conn.maxPacket() > kPacketHead ? conn.maxPacket() - kPacketHead : 0;
-        auto cost = [](const BatchRecord& r) { return r.ident.size() + r.json.size() + 2 * kPerValue; };
+        const std::size_t budget = conn.maxPacket() > packetHead ? conn.maxPacket() - packetHead : 0;
+        auto cost = [](const BatchRecord& r) { return r.ident.size() + r.json.size() + 2 * perValue; };
         std::vector<std::string_view> values;
         std::size_t i = 0;
         while (i < records_.size()) {
             if (expired(std::chrono::steady_clock::now())) return abandon(conn);
             if (cost(records_[i]) > budget) {
-                rows_[i] = RowResult{RowStatus::refused, rowError(table_, common::Error{kTooLarge, "08S01"})};
+                rows_[i] = RowResult{RowStatus::refused, rowError(table_, common::Error{tooLargeText, "08S01"})};
                 ++i;
                 continue;
             }
             std::size_t end = i, bytes = 0;
             values.clear();
-            while (end < records_.size() && end - i < kChunkRows && cost(records_[end]) <= budget &&
+            while (end < records_.size() && end - i < chunkRows && cost(records_[end]) <= budget &&
                    bytes + cost(records_[end]) <= budget) {
                 bytes += cost(records_[end]);
                 values.push_back(records_[end].ident);
@@ -315,9 +315,9 @@ std::shared_ptr<Race> makeRace(boost::asio::any_io_executor ex, std::chrono::ste
 // unanswered. The transaction is all or nothing, so one of its rows tells.
 enum class Verdict { committed, absent, unknown };
 
-constexpr int kLookAttempts = 4;
+constexpr int lookAttempts = 4;
 // Bounds the look when the caller set no deadline.
-constexpr auto kLookWindow = std::chrono::seconds(10);
+constexpr auto lookWindow = std::chrono::seconds(10);
 
 // Looks, on another connection of the pool, for the row with `id`: present
 // with `ident`, the transaction committed; absent, it did not. A few tries
@@ -326,7 +326,7 @@ constexpr auto kLookWindow = std::chrono::seconds(10);
 boost::asio::awaitable<Verdict> lookForCommit(Pool& pool, boost::asio::any_io_executor ex, std::string table,
                                               std::uint64_t id, std::string ident,
                                               std::chrono::steady_clock::time_point deadline) {
-    deadline = std::min(deadline, std::chrono::steady_clock::now() + kLookWindow);
+    deadline = std::min(deadline, std::chrono::steady_clock::now() + lookWindow);
     // The id is a number of ours; the ident never enters the text, it is
     // compared here.
     const std::string query = "SELECT ident FROM " + table + " WHERE id = " + std::to_string(id);
@@ -355,8 +355,7 @@ boost::asio::awaitable<Verdict> lookForCommit(Pool& pool, boost::asio::any_io_ex
         if (!finished) co_return Verdict::unknown;
         if (race->result && verdict->has_value()) co_return **verdict;
         auto pause = std::chrono::milliseconds(100 * attempt);
-        if (attempt >= kLookAttempts || std::chrono::steady_clock::now() + pause >= deadline)
-            co_return Verdict::unknown;
+        if (attempt >= lookAttempts || std::chrono::steady_clock::now() + pause >= deadline) co_return Verdict::unknown;
         boost::asio::steady_timer timer(ex, pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -371,7 +370,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     BatchResult result;
     if (records.empty()) co_return result;
     auto ex = co_await boost::asio::this_coro::executor;
-    if (records.size() == 1 && records[0].ident.size() + records[0].json.size() <= kSingleInsertBytes) {
+    if (records.size() == 1 && records[0].ident.size() + records[0].json.size() <= singleInsertBytes) {
         result.rows.resize(1);
         result.rows[0] = co_await storeOne(ex, std::move(records[0]), options, result.commitUnknown, result.retries);
         co_return result;
@@ -389,7 +388,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
 
     if (!finished) {
         result.commitUnknown = tx->commitSent();
-        common::Error reason = rowError(tableName_, common::makeError(kDeadline), result.commitUnknown);
+        common::Error reason = rowError(tableName_, common::makeError(deadlineText), result.commitUnknown);
         result.rows.assign(count, RowResult{RowStatus::notStored, reason});
         co_return result;
     }
@@ -430,14 +429,14 @@ boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_exec
         if (!finished) {
             // Cut while the insert was on its way: it may have been stored.
             commitUnknown = inFlight;
-            co_return RowResult{RowStatus::notStored, rowError(tableName_, common::makeError(kDeadline), inFlight)};
+            co_return RowResult{RowStatus::notStored, rowError(tableName_, common::makeError(deadlineText), inFlight)};
         }
         if (race->result) co_return RowResult{RowStatus::stored, {}};
         const common::Error& e = race->result.error();
         unsigned number = serverNumberOf(e);
         if (refusedForItsData(e.code) || tooLargeForServer(number))
             co_return RowResult{RowStatus::refused, rowError(tableName_, e)};
-        if (attempt >= kTransactionAttempts || !worthRetrying(number, e.code))
+        if (attempt >= transactionAttempts || !worthRetrying(number, e.code))
             co_return RowResult{RowStatus::notStored, rowError(tableName_, e)};
         auto pause = backoff(attempt);
         if (std::chrono::steady_clock::now() + pause >= options.deadline)

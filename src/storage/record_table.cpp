@@ -12,7 +12,7 @@ namespace storage {
 // The server ignores the white space; the texts are kept byte for byte
 // anyway (line 7 is indented with three tabs), because they are what the
 // server logs and shows in its process list.
-const std::string_view kCreateTableTemplate =
+const std::string_view createTableTemplate =
     "\n"
     "        CREATE TABLE IF NOT EXISTS %s (\n"
     "            id INT AUTO_INCREMENT PRIMARY KEY,\n"
@@ -24,7 +24,7 @@ const std::string_view kCreateTableTemplate =
     "        ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;\n"
     "    ";
 
-const std::string_view kInsertTemplate =
+const std::string_view insertTemplate =
     "\n"
     "        INSERT INTO %s (ident, json_data) \n"
     "        VALUES (?, ?)\n"
@@ -69,18 +69,18 @@ std::string sanitizeTableName(std::string_view name) {
     return out;
 }
 
-std::string createTableStatement(std::string_view tableName) { return fill(kCreateTableTemplate, tableName); }
+std::string createTableStatement(std::string_view tableName) { return fill(createTableTemplate, tableName); }
 
-std::string insertStatement(std::string_view tableName) { return fill(kInsertTemplate, tableName); }
+std::string insertStatement(std::string_view tableName) { return fill(insertTemplate, tableName); }
 
 std::string insertRowsStatement(std::string_view tableName, std::size_t rows) {
-    static constexpr std::string_view kRow = "(?, ?)";
+    static constexpr std::string_view rowPlaceholders = "(?, ?)";
     std::string out = "INSERT INTO ";
-    out.reserve(out.size() + tableName.size() + 40 + rows * (kRow.size() + 2));
+    out.reserve(out.size() + tableName.size() + 40 + rows * (rowPlaceholders.size() + 2));
     out.append(tableName).append(" (ident, json_data) VALUES ");
     for (std::size_t i = 0; i < rows; ++i) {
         if (i > 0) out.append(", ");
-        out.append(kRow);
+        out.append(rowPlaceholders);
     }
     return out;
 }

@@ -24,8 +24,8 @@ std::string insertStatement(std::string_view tableName);
 std::string insertRowsStatement(std::string_view tableName, std::size_t rows);
 
 // The texts with "%s" still in place (388 and 70 bytes).
-extern const std::string_view kCreateTableTemplate;
-extern const std::string_view kInsertTemplate;
+extern const std::string_view createTableTemplate;
+extern const std::string_view insertTemplate;
 
 // Creates the table unless it exists. Blocking: start-up calls it on the
 // main thread. Prints "Tabla %s verificada/creada correctamente".

@@ -17,7 +17,7 @@ std::optional<std::int64_t> headroomFromNextId(std::string_view nextId) {
     auto [end, ec] = std::from_chars(nextId.data(), nextId.data() + nextId.size(), next);
     if (ec != std::errc() || end != nextId.data() + nextId.size() || next < 1) return std::nullopt;
     // The next row takes `next`; every id from there to the maximum is free.
-    return std::max<std::int64_t>(0, kMaxRecordId - next + 1);
+    return std::max<std::int64_t>(0, maxRecordId - next + 1);
 }
 
 TableHeadroom::TableHeadroom(Pool& pool, std::string tableName, std::chrono::steady_clock::duration refresh)

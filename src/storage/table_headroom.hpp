@@ -15,7 +15,7 @@
 
 namespace storage {
 
-inline constexpr std::int64_t kMaxRecordId = 2147483647;
+inline constexpr std::int64_t maxRecordId = 2147483647;
 
 // The query of the table's next AUTO_INCREMENT value in the current database.
 // `tableName` is a sanitized name (only a-z, 0-9 and "_").

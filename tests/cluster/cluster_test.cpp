@@ -20,10 +20,10 @@ namespace {
 // nodes commit nothing until Galera has dropped it from the group (its 5 s
 // suspect timeout). Measured here at 3.4 to 10.3 s; the bound leaves room for
 // a machine shared with other loads.
-constexpr auto kMaxGapAfterKill = 20s;
+constexpr auto maxGapAfterKill = 20s;
 // A request that meets a hung database is answered within the batch deadline.
-constexpr auto kBatchDeadline = 10s;
-constexpr auto kReplySlack = 1500ms;
+constexpr auto batchDeadline = 10s;
+constexpr auto replySlack = 1500ms;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -105,7 +105,7 @@ TEST_F(Cluster, WriterKilledUnderLoadThenRejoins) {
         auto gap = report.longestGap(killedAt, stoppedAt);
         std::cout << "longest time without a 200 after the kill: " << seconds(gap) << " s" << std::endl;
         RecordProperty("gap_after_kill_ms", static_cast<int>(gap / 1ms));
-        EXPECT_LE(gap, kMaxGapAfterKill);
+        EXPECT_LE(gap, maxGapAfterKill);
         EXPECT_EQ(report.abandonedBatches, 0u);
         EXPECT_NE(env_.writer(), killed) << "HAProxy still leads to the killed node";
         std::vector<size_t> counts;
@@ -159,7 +159,7 @@ TEST_F(Cluster, HungWriterUnderLoad) {
     Clock::duration longest{};
     for (auto w : report.unavailableWaits) longest = std::max(longest, w);
     std::cout << "longest wait for a 503: " << seconds(longest) << " s" << std::endl;
-    EXPECT_LE(longest, kBatchDeadline + kReplySlack);
+    EXPECT_LE(longest, batchDeadline + replySlack);
     EXPECT_EQ(report.abandonedBatches, 0u);
     ASSERT_TRUE(env_.heal()) << "the resumed node did not come back";
     for (size_t i = 0; i < 3; ++i) expectStoredOnce(i, "hang", report.acknowledged);

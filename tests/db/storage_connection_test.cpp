@@ -26,7 +26,7 @@ std::map<std::string, std::string> readProbe(const std::string& table) {
     return out;
 }
 
-const char* const kProbeInsert =
+const char* const probeInsert =
     " VALUES ('id', CONNECTION_ID()), ('collation', @@collation_connection),"
     " ('client', @@character_set_client), ('db', IFNULL(DATABASE(), 'NULL')),"
     " ('ssl', (SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Ssl_cipher')),"
@@ -48,7 +48,7 @@ protected:
 
 TEST_F(ConnectionTest, SessionAsTheServerSeesIt) {
     auto pool = poolFor(settings());
-    ASSERT_TRUE(pool->exec("INSERT INTO " + probe_ + " (k, v)" + kProbeInsert));
+    ASSERT_TRUE(pool->exec("INSERT INTO " + probe_ + " (k, v)" + probeInsert));
     auto p = readProbe(probe_);
     EXPECT_EQ(p["collation"], "utf8mb4_general_ci");
     EXPECT_EQ(p["client"], "utf8mb4");
@@ -62,7 +62,7 @@ TEST_F(ConnectionTest, HandshakeCarriesCollation45WithoutSetNames) {
     ASSERT_TRUE(cfg);
     cfg->charsets.clear();
     auto pool = storage::openMysqlPool(*cfg, {});
-    ASSERT_TRUE(pool->exec("INSERT INTO " + probe_ + " (k, v)" + kProbeInsert));
+    ASSERT_TRUE(pool->exec("INSERT INTO " + probe_ + " (k, v)" + probeInsert));
     EXPECT_EQ(readProbe(probe_)["collation"], "utf8mb4_general_ci");
 }
 
@@ -70,7 +70,7 @@ TEST_F(ConnectionTest, EmptyDatabaseNameSelectsNone) {
     DbSettings s = settings();
     s.name = "";
     auto pool = poolFor(s);
-    ASSERT_TRUE(pool->exec("INSERT INTO " + env().name + "." + probe_ + " (k, v)" + kProbeInsert));
+    ASSERT_TRUE(pool->exec("INSERT INTO " + env().name + "." + probe_ + " (k, v)" + probeInsert));
     EXPECT_EQ(readProbe(probe_)["db"], "NULL");
 }
 
@@ -89,7 +89,7 @@ TEST_F(ConnectionTest, CommandsSentOnTheWire) {
     std::string id;
     {
         auto pool = poolFor(settings());
-        ASSERT_TRUE(pool->exec("INSERT INTO " + probe_ + " (k, v)" + kProbeInsert));
+        ASSERT_TRUE(pool->exec("INSERT INTO " + probe_ + " (k, v)" + probeInsert));
         ASSERT_TRUE(pool->exec(storage::createTableStatement(table)));
         ASSERT_TRUE(pool->execPrepared(storage::insertStatement(table), {"dev-1", "{\"a\":1}"}));
         id = readProbe(probe_)["id"];
@@ -341,7 +341,7 @@ TEST(InitDBTest, VerifiesAndReports) {
     auto stats = storage::db().stats();
     EXPECT_EQ(stats.open, 1u) << "the verification's connection stays for the next statement";
     EXPECT_EQ(stats.idle, 1u);
-    storage::closeDB();
+    storage::closeDb();
 }
 
 TEST(InitDBTest, FailureIsGivenBackUnchanged) {
@@ -354,7 +354,7 @@ TEST(InitDBTest, FailureIsGivenBackUnchanged) {
     EXPECT_EQ(r.error().message, "Error 1049 (42000): Unknown database '" + s.name + "'");
     EXPECT_EQ(out, "");
     EXPECT_EQ(storage::db().stats().open, 0u) << "the pool is stored before the verification";
-    storage::closeDB();
+    storage::closeDb();
 
     s = settings();
     s.name = "a/b";

@@ -121,7 +121,7 @@ inline std::string captureStdout(const std::function<void()>& fn) {
 // statement then goes through the client library's non-blocking calls).
 enum class Via { blocking, awaited };
 inline const char* viaName(Via via) { return via == Via::blocking ? "blocking" : "awaited"; }
-constexpr Via kBothWays[] = {Via::blocking, Via::awaited};
+constexpr Via bothWays[] = {Via::blocking, Via::awaited};
 
 // The io_context the helpers' awaited inserts run on. It is never destroyed:
 // a pool thread that completes an insert may still be inside its post to

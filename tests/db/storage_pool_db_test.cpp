@@ -56,7 +56,7 @@ protected:
 };
 
 TEST_F(PoolDbTest, KilledConnectionIsReplacedAndTheNextInsertSucceeds) {
-    for (Via via : kBothWays) {
+    for (Via via : bothWays) {
         SCOPED_TRACE(viaName(via));
         auto pool = poolFor(mySettings());
         ASSERT_TRUE(pool->ping());
@@ -81,7 +81,7 @@ TEST_F(PoolDbTest, KilledConnectionIsReplacedAndTheNextInsertSucceeds) {
 TEST_F(PoolDbTest, ManyKilledConnectionsStillLeadToSuccess) {
     root().exec("CREATE TRIGGER " + table_ + "_slow BEFORE INSERT ON " + qualified() +
                 " FOR EACH ROW SET @pause = IF(NEW.ident = 'w', SLEEP(0.5), 0)");
-    for (Via via : kBothWays) {
+    for (Via via : bothWays) {
         SCOPED_TRACE(viaName(via));
         auto pool = poolFor(mySettings());
         // Five idle connections, all killed: two attempts meet dead ones, the
@@ -233,17 +233,17 @@ TEST_F(PoolDbTest, StatementsAreClosedOnTheServer) {
         return rows.empty() ? -1 : std::stoi(rows[0][1].value_or("-1"));
     };
     // Other test processes may hold a few statements of their own meanwhile.
-    constexpr int kSlack = 10;
+    constexpr int slackCount = 10;
     const int before = prepared();
     ASSERT_GE(before, 0);
     auto pool = poolFor(mySettings(), storage::PoolLimits{2, 2, std::chrono::minutes(5)});
-    for (Via via : kBothWays) {
+    for (Via via : bothWays) {
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(insertVia(*pool, via, table_, "dev", "{}")) << viaName(via) << i;
-        EXPECT_LE(prepared() - before, 2 + kSlack) << viaName(via);
+        EXPECT_LE(prepared() - before, 2 + slackCount) << viaName(via);
     }
     EXPECT_EQ(rows(), 200);
     pool->close();
-    EXPECT_TRUE(eventually([&] { return prepared() - before <= kSlack; }));
+    EXPECT_TRUE(eventually([&] { return prepared() - before <= slackCount; }));
 }
 
 TEST_F(PoolDbTest, ClosingThePoolEndsItsSessions) {

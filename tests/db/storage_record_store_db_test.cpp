@@ -381,7 +381,7 @@ private:
 
 TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
     if (env().rootSocket.empty()) GTEST_SKIP() << "no sandbox directory to find the server's pid in";
-    constexpr auto kDeadline = 1s, kStopped = 3s;
+    constexpr auto batchDeadline = 1s, stoppedFor = 3s;
     struct Case {
         std::string name;
         std::size_t records;
@@ -395,16 +395,16 @@ TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
         BatchResult result;
         std::chrono::steady_clock::duration took{};
         {
-            StoppedServer stop(kStopped);
+            StoppedServer stop(stoppedFor);
             ASSERT_TRUE(stop.stopped());
             storage::BatchOptions options;
             auto start = std::chrono::steady_clock::now();
-            options.deadline = start + kDeadline;
+            options.deadline = start + batchDeadline;
             result = storeBatch(*store_, records, options);
             took = std::chrono::steady_clock::now() - start;
         }
         // Answered while the server was still stopped.
-        EXPECT_LT(took, kStopped) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(took, stoppedFor) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
         EXPECT_NE(result.rows[0].error.message.find("context deadline exceeded"), std::string::npos)
             << result.rows[0].error.message;

@@ -22,7 +22,7 @@ protected:
         ASSERT_TRUE(r) << r.error().message;
     }
     static void TearDownTestSuite() {
-        if (env().available()) storage::closeDB();
+        if (env().available()) storage::closeDb();
     }
     void SetUp() override {
         REQUIRE_DB();
@@ -140,7 +140,7 @@ TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
         {"text that is not JSON", "x", "{bad", "Error 4025 (23000): CONSTRAINT `" + table_ + ".json_data` failed",
          "23000"},
     };
-    for (Via via : kBothWays) {
+    for (Via via : bothWays) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name + std::string(", ") + viaName(via));
             common::Result<void> r;
@@ -162,7 +162,7 @@ TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
 }
 
 TEST_F(RecordTableTest, DroppedTableGivesTheServerError) {
-    for (Via via : kBothWays) {
+    for (Via via : bothWays) {
         SCOPED_TRACE(viaName(via));
         create();
         root().exec("DROP TABLE " + qualified());
@@ -191,7 +191,7 @@ TEST_F(RecordTableTest, SlowLongValuesTravelAsLongData) {
     const std::size_t threshold = storage::longDataThreshold(2);
     auto jsonOfSize = [](std::size_t n) { return "\"" + std::string(n - 2, 'a') + "\""; };
 
-    for (Via via : kBothWays) {
+    for (Via via : bothWays) {
         SCOPED_TRACE(viaName(via));
         long long before = longData();
         auto r = insertVia(*pool, via, table_, "below", jsonOfSize(threshold - 1));

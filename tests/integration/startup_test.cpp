@@ -16,7 +16,7 @@ using namespace testsupport;
 
 namespace {
 
-const char* kWarning = "Advertencia: No se pudo cargar el archivo .env, usando valores por defecto";
+const char* warningLine = "Advertencia: No se pudo cargar el archivo .env, usando valores por defecto";
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -66,7 +66,7 @@ TEST_F(Startup, NormalStartWritesItsLinesInOrder) {
                                       "Tabla flespi_" + port + " verificada/creada correctamente"};
     for (auto& l : bannerLines(port)) expected.push_back(l);
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(logMessages(svc.err()), std::vector<std::string>{kWarning});
+    EXPECT_EQ(logMessages(svc.err()), std::vector<std::string>{warningLine});
 
     DbClient client(db_);
     EXPECT_EQ(client.scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA='" + db_.name +
@@ -102,7 +102,7 @@ TEST_F(Startup, UnreachableDatabaseIsFatalBeforeAnythingElse) {
     EXPECT_EQ(svc.out(), "");
     auto messages = logMessages(svc.err());
     ASSERT_EQ(messages.size(), 2u) << svc.err();
-    EXPECT_EQ(messages[0], kWarning);
+    EXPECT_EQ(messages[0], warningLine);
     EXPECT_EQ(messages[1].rfind("Error al conectar con la base de datos:", 0), 0u) << messages[1];
     EXPECT_NE(messages[1].find("127.0.0.1:" + env["DB_PORT"]), std::string::npos) << "names the address";
     EXPECT_EQ(messages[1].find(db_.password), std::string::npos) << "never shows the password";

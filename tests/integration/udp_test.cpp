@@ -406,8 +406,8 @@ TEST(UdpDatabaseOutage, DatagramsSentWhileTheDatabaseIsDownAreStoredOnceInOrder)
     ASSERT_TRUE(service.waitForOutCount(storedLine, 1)) << service.err();
 
     ASSERT_TRUE(database.killServer());
-    constexpr int kPerSender = 150;
-    for (int i = 0; i < kPerSender; ++i) {
+    constexpr int perSender = 150;
+    for (int i = 0; i < perSender; ++i) {
         for (const Sender* s : {&first, &second}) {
             const std::string who = s == &first ? "first" : "second";
             s->send(R"({"ident":")" + who + R"(","seq":)" + std::to_string(i) + "}", port);
@@ -418,7 +418,7 @@ TEST(UdpDatabaseOutage, DatagramsSentWhileTheDatabaseIsDownAreStoredOnceInOrder)
     EXPECT_EQ(countOccurrences(service.out(), storedLine), 1u) << "nothing can be stored while the server is away";
 
     ASSERT_TRUE(database.start(std::stoi(db.port))) << "the server did not come back on its port";
-    ASSERT_TRUE(service.waitForOutCount(storedLine, 1 + 2 * kPerSender, 60s))
+    ASSERT_TRUE(service.waitForOutCount(storedLine, 1 + 2 * perSender, 60s))
         << countOccurrences(service.out(), storedLine) << " stored\n"
         << service.err();
 
@@ -431,7 +431,7 @@ TEST(UdpDatabaseOutage, DatagramsSentWhileTheDatabaseIsDownAreStoredOnceInOrder)
             seqs.push_back(row[0].value_or("NULL"));
         }
         std::vector<std::string> expected;
-        for (int i = 0; i < kPerSender; ++i) expected.push_back(std::to_string(i));
+        for (int i = 0; i < perSender; ++i) expected.push_back(std::to_string(i));
         EXPECT_EQ(seqs, expected) << "each datagram once, in the order sent";
     }
     const std::string err = service.err();

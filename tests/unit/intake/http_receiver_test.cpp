@@ -180,7 +180,7 @@ TEST(HttpReceiver, HandsOverOneBatchInRecordOrderWithADeadline) {
     EXPECT_EQ(batch[1].json, R"({"a":[1],"ident":7})");
     EXPECT_EQ(batch[2].ident, "a");
     // Inside the server's 15 s write timeout.
-    EXPECT_GE(store.deadlines[0], before + intake::HttpReceiver::kBatchDeadline);
+    EXPECT_GE(store.deadlines[0], before + intake::HttpReceiver::batchDeadline);
     EXPECT_LT(store.deadlines[0], std::chrono::steady_clock::now() + std::chrono::seconds(15));
 }
 

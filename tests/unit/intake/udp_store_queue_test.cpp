@@ -120,11 +120,11 @@ TEST(UdpStoreQueue, ManySendersKeepTheirOrderWithBoundedConcurrentGroups) {
     QueueRig rig(options);
     rig.store.delay = 2ms;
     std::mt19937 rng(7);
-    constexpr int kSenders = 7, kDatagrams = 600;
+    constexpr int senderCount = 7, datagramCount = 600;
     std::map<std::string, Idents> sent;
     intaketest::Transcript transcript;
-    for (int i = 0; i < kDatagrams; ++i) {
-        const int from = static_cast<int>(rng() % kSenders);
+    for (int i = 0; i < datagramCount; ++i) {
+        const int from = static_cast<int>(rng() % senderCount);
         Idents idents;
         for (unsigned r = 0; r < 1 + rng() % 3; ++r) {
             idents.push_back(std::to_string(from) + "-" + std::to_string(sent[std::to_string(from)].size()));
@@ -146,7 +146,7 @@ TEST(UdpStoreQueue, ManySendersKeepTheirOrderWithBoundedConcurrentGroups) {
     EXPECT_EQ(stored, sent) << "every record once, each sender's in the order sent";
     EXPECT_LE(rig.store.maxInFlight, options.writers);
     EXPECT_GT(rig.store.maxInFlight, 1u) << "groups of different senders should overlap";
-    EXPECT_LT(rig.store.calls.size(), static_cast<std::size_t>(kDatagrams) / 2) << "waiting datagrams should group";
+    EXPECT_LT(rig.store.calls.size(), static_cast<std::size_t>(datagramCount) / 2) << "waiting datagrams should group";
     const auto& calls = rig.store.calls;
     for (std::size_t x = 0; x < calls.size(); ++x) {
         for (std::size_t y = x + 1; y < calls.size() && calls[y].begin < calls[x].end; ++y) {

@@ -202,8 +202,8 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         int notReady = 0;
         int lookFailures = 0;
     };
-    const std::string kSyncWait = "SET SESSION wsrep_sync_wait = 1";
-    const std::string kSyncDefault = "SET SESSION wsrep_sync_wait = DEFAULT";
+    const std::string syncWait = "SET SESSION wsrep_sync_wait = 1";
+    const std::string syncDefault = "SET SESSION wsrep_sync_wait = DEFAULT";
     const Case cases[] = {
         {"all rows in one statement",
          {"a", "b", "c"},
@@ -252,21 +252,21 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
          0,
          {S, S},
          {"a", "applied-commit-lost"},
-         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
+         {"BEGIN", "INSERT 2", "COMMIT", syncWait, "SELECT", syncDefault},
          false},
         {"commit with no reply, not committed: not stored, and sending again is safe",
          {"a", "any-commit-lost"},
          0,
          {N, N},
          {},
-         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
+         {"BEGIN", "INSERT 2", "COMMIT", syncWait, "SELECT", syncDefault},
          false},
         {"commit with no reply, the table cannot be read: the outcome stays unknown",
          {"a", "applied-commit-lost"},
          0,
          {N, N},
          {"a", "applied-commit-lost"},
-         {"BEGIN", "INSERT 2", "COMMIT", kSyncWait, "SELECT", kSyncWait, "SELECT", kSyncWait, "SELECT", kSyncWait,
+         {"BEGIN", "INSERT 2", "COMMIT", syncWait, "SELECT", syncWait, "SELECT", syncWait, "SELECT", syncWait,
           "SELECT"},
          true,
          0,
@@ -276,7 +276,7 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
          0,
          {R, S, S},
          {"a", "applied-commit-lost"},
-         {"BEGIN", "INSERT 3", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT", kSyncWait, "SELECT", kSyncDefault},
+         {"BEGIN", "INSERT 3", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT", syncWait, "SELECT", syncDefault},
          false},
         {"cluster node not ready at BEGIN: retried",
          {"a", "b"},
