@@ -288,6 +288,11 @@ void Pool::closeOffLoop(std::unique_ptr<Connection> conn) {
     onWorker([c = std::move(shared)]() mutable { c.reset(); });
 }
 
+bool Pool::workersIdle() const {
+    std::lock_guard lock(taskMutex_);
+    return tasks_.empty() && runningTasks_ == 0;
+}
+
 void Pool::onWorker(std::function<void()> task) {
     {
         std::lock_guard lock(taskMutex_);
@@ -308,8 +313,11 @@ void Pool::workerLoop() {
             if (tasks_.empty()) break;
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            ++runningTasks_;
         }
         task();
+        std::lock_guard lock(taskMutex_);
+        --runningTasks_;
     }
     if (options_.threadEnd) options_.threadEnd();
 }

@@ -101,6 +101,11 @@ public:
 
     Stats stats() const;
 
+    // No pool thread is running a task (nor has one waiting). With no
+    // operation under way either, nothing of the pool touches an io_context
+    // any more, so a caller may destroy one (tests do; the service never).
+    bool workersIdle() const;
+
     // Called with the seconds each operation waited before it got a
     // connection (metrics). Set once, before the pool is shared.
     void onWait(std::function<void(double)> observer) { waitObserver_ = std::move(observer); }
@@ -145,9 +150,10 @@ private:
     bool closed_ = false;
     std::condition_variable allFinished_;
 
-    std::mutex taskMutex_;
+    mutable std::mutex taskMutex_;
     std::condition_variable taskReady_;
     std::deque<std::function<void()>> tasks_;
+    std::size_t runningTasks_ = 0;  // guarded by taskMutex_
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 

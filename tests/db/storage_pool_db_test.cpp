@@ -119,6 +119,8 @@ TEST_F(PoolDbTest, TwentyFiveConnectionLimitHoldsUnderOneHundredInserts) {
     // session under its trigger's definer, and the sampler counts by user.
     root().exec("CREATE DEFINER = '" + user_ + "'@'127.0.0.1' TRIGGER " + table_ + "_slow BEFORE INSERT ON " +
                 qualified() + " FOR EACH ROW SET @pause = SLEEP(0.03)");
+    // Declared before the pool, so that it outlives the pool's threads.
+    boost::asio::io_context io;
     auto pool = poolFor(mySettings(), storage::PoolLimits{});
     std::atomic<bool> sampling{true};
     std::atomic<int> peak{0};
@@ -131,7 +133,6 @@ TEST_F(PoolDbTest, TwentyFiveConnectionLimitHoldsUnderOneHundredInserts) {
             std::this_thread::sleep_for(2ms);
         }
     });
-    boost::asio::io_context io;
     std::atomic<int> ok{0};
     for (int i = 0; i < 100; ++i)
         boost::asio::co_spawn(io, insertMany(*pool, storage::insertStatement(table_), i, ok), boost::asio::detached);
@@ -159,7 +160,8 @@ TEST_F(PoolDbTest, ConnectionsOutliveAndMoveBetweenTheIoContextsTheyRanOn) {
     // An io_context may go only once the pool is done handing it results:
     // its threads can return from run() while a pool thread still posts there.
     auto settle = [&] {
-        while (pool->stats().active != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (pool->stats().active != 0 || !pool->workersIdle())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     auto burst = [&](boost::asio::io_context& io, int count, bool strands, int base) {
         for (int i = 0; i < count; ++i) {

@@ -37,7 +37,8 @@ boost::asio::awaitable<void> awaitBatch(storage::RecordStore& store, std::vector
 BatchResult storeBatch(storage::RecordStore& store, std::vector<BatchRecord> records,
                        storage::BatchOptions options = {}) {
     BatchResult result;
-    boost::asio::io_context io;
+    boost::asio::io_context& io = awaitedIo();
+    io.restart();
     boost::asio::co_spawn(io, awaitBatch(store, std::move(records), options, result), boost::asio::detached);
     runOnTwoThreads(io);
     return result;

@@ -120,7 +120,8 @@ TEST_F(RecordTableTest, InsertAwaitedByACoroutine) {
     create();
     common::Result<void> result = common::makeError("not run");
     std::string out = captureStdout([&] {
-        boost::asio::io_context io;
+        boost::asio::io_context& io = awaitedIo();
+        io.restart();
         boost::asio::co_spawn(io, insertOne(table_, result), boost::asio::detached);
         io.run();
     });
