@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/limits.hpp"
 #include "storage/connection.hpp"
 
 namespace storage {
@@ -20,11 +21,11 @@ using PoolClock = std::chrono::steady_clock;
 using PoolTime = PoolClock::time_point;
 
 struct PoolLimits {
-    std::size_t maxOpen = 25;  // in use, idle and being opened, together
-    std::size_t maxIdle = 25;
+    std::size_t maxOpen = common::limits::poolMaxOpen;  // in use, idle and being opened, together
+    std::size_t maxIdle = common::limits::poolMaxIdle;
     // Age, counted from opening, after which a connection is not reused;
     // zero or less means no limit.
-    std::chrono::nanoseconds lifetime = std::chrono::minutes(5);
+    std::chrono::nanoseconds lifetime = common::limits::poolConnectionLifetime;
 };
 
 struct Pooled {
