@@ -6,13 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdio>
-#include <fcntl.h>
-#include <regex>
-#include <unistd.h>
 
 #include "intake/http_receiver.hpp"
-#include "support/service.hpp"
+#include "transcript.hpp"
 
 namespace {
 
@@ -61,44 +57,7 @@ private:
     std::string table_ = "flespi_test";
 };
 
-// Standard output and standard error in write order; log timestamps become "LOG".
-class Transcript {
-public:
-    Transcript() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        path_ = testsupport::makeTempDir() + "/transcript";
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-        savedOut_ = ::dup(1);
-        savedErr_ = ::dup(2);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~Transcript() { restore(); }
-    std::string finish() {
-        restore();
-        std::string text;
-        int fd = ::open(path_.c_str(), O_RDONLY);
-        char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-        ::close(fd);
-        static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )", std::regex::multiline);
-        return std::regex_replace(text, stamp, "LOG ");
-    }
-
-private:
-    void restore() {
-        if (savedOut_ < 0) return;
-        ::dup2(savedOut_, 1);
-        ::dup2(savedErr_, 2);
-        ::close(savedOut_);
-        ::close(savedErr_);
-        savedOut_ = savedErr_ = -1;
-    }
-    std::string path_;
-    int savedOut_ = -1, savedErr_ = -1;
-};
+using intaketest::Transcript;
 
 struct Reply {
     net::HttpResponse response;
