@@ -5,6 +5,7 @@
 #include "net/http_routing.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -15,8 +16,6 @@ namespace {
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
-bool isHex(char c) { return common::isHexDigit(c); }
-int hexValue(char c) { return common::hexDigitValue(c); }
 
 bool hasControlByte(std::string_view s) {
     for (char c : s)
@@ -26,17 +25,9 @@ bool hasControlByte(std::string_view s) {
 
 // Decodes %XX escapes; false when a '%' is not followed by two hex digits.
 bool unescapePath(std::string_view s, std::string& out) {
-    out.clear();
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        if (s[i] == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 3;
-        } else {
-            out.push_back(s[i++]);
-        }
-    }
+    auto decoded = common::percentDecode(s, false);
+    if (!decoded) return false;
+    out = std::move(*decoded);
     return true;
 }
 
@@ -93,8 +84,9 @@ bool validHost(std::string_view host) {
         if (c == '%') {
             // In a host an escape may only stand for a non-ASCII byte, or
             // be "%25" (the percent sign of an IPv6 zone).
-            if (i + 2 >= host.size() || !isHex(host[i + 1]) || !isHex(host[i + 2])) return false;
-            if (hexValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
+            if (i + 2 >= host.size() || !common::isHexDigit(host[i + 1]) || !common::isHexDigit(host[i + 2]))
+                return false;
+            if (common::hexDigitValue(host[i + 1]) < 8 && host.substr(i, 3) != "%25") return false;
             i += 3;
             continue;
         }
@@ -128,7 +120,7 @@ bool validUserinfo(std::string_view s) {
             case '@':
                 continue;
             case '%':
-                if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+                if (i + 2 >= s.size() || !common::isHexDigit(s[i + 1]) || !common::isHexDigit(s[i + 2])) return false;
                 continue;
             default:
                 return false;
