@@ -40,8 +40,10 @@ TEST(TableHeadroomDb, ReadsTheNextAutoIncrement) {
 
     root().exec("ALTER TABLE " + qualified + " AUTO_INCREMENT = 2147483000");
     root().exec("INSERT INTO " + qualified + " (ident, json_data) VALUES ('a', '{}')");
-    // value() answers at once and reads in the background.
-    EXPECT_EQ(headroom.value(), 2147483647);
+    // value() answers at once with what it last read (the background read it
+    // starts may already have finished on a fast machine) and never blocks.
+    const double first = headroom.value();
+    EXPECT_TRUE(first == 2147483647 || first == 647) << first;
     bool seen = false;
     for (int i = 0; i < 500 && !seen; ++i) {
         seen = headroom.value() == 647;
