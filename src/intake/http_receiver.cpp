@@ -51,7 +51,12 @@ HttpReceiver::SummaryTexts HttpReceiver::makeSummaryTexts(std::string_view messa
 }
 
 boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest& r) {
-    const auto deadline = std::chrono::steady_clock::now() + batchDeadline;
+    // From the header's arrival, so that a slow body cannot push the batch
+    // past the write timeout: a batch stored after its reply was given up
+    // would be stored again by the sender's resend.
+    const auto arrival =
+        r.receivedAt == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : r.receivedAt;
+    const auto deadline = arrival + batchDeadline;
     if (r.bodyError) {
         common::logLine("Error leyendo el cuerpo de Flespi: " + *r.bodyError);
         if (r.bodyTooLarge) {

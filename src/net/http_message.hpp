@@ -30,6 +30,10 @@ struct HttpRequest {
     std::optional<std::string> bodyError;
     bool bodyTooLarge = false;  // then bodyError is "http: request body too large"
     std::string remote;         // the peer's address, e.g. "127.0.0.1:40000"
+    // When the header was read: the write timeout, and so the time left to
+    // answer, counts from here, not from the handler's start. Unset (epoch)
+    // for a request not read by the server.
+    std::chrono::steady_clock::time_point receivedAt{};
 };
 
 struct HttpResponse {

@@ -258,6 +258,7 @@ asio::awaitable<void> Connection::serveRequests() {
             if (!co_await readHeader(parser, afterPost)) co_return;  // closed, broken or too slow: no reply
 
             const Clock::time_point readDeadline = deadline_;
+            request.receivedAt = Clock::now();
             const Clock::time_point writeDeadline = deadlineAfter(options.writeTimeout);
             if (parser.state() == State::BadHeader) {
                 setDeadline(writeDeadline);

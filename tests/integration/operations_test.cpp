@@ -173,7 +173,7 @@ TEST_F(Operations, AdminListenerAnswersOnlyItsPaths) {
 
 class NotifySocket {
 public:
-    NotifySocket() : path_(makeTempDir() + "/notify") {
+    NotifySocket() : path_(dir_.path() + "/notify") {
         fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -199,6 +199,7 @@ public:
     std::vector<std::string> received;
 
 private:
+    TempDir dir_;
     std::string path_;
     int fd_;
 };
@@ -301,6 +302,82 @@ TEST_F(Operations, SecondSignalEndsAtOnceAndTheBoundCutsTheDrain) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
         EXPECT_NE(svc.err().find(c.err), std::string::npos) << svc.err();
         root.exec("DROP TRIGGER IF EXISTS " + db_.name + "." + table + "_slow");
+    }
+}
+
+// Datagrams already read when SIGTERM arrives are stored before the exit,
+// while the database is slow (a trigger that sleeps per row); with a bound
+// too short for that, what is left is counted in the log, never dropped
+// silently.
+TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
+    struct Case {
+        const char* name;
+        const char* timeout;
+        const char* rowPause;  // seconds the trigger sleeps per row
+        bool allStored;
+    };
+    const Case cases[] = {
+        {"drain finishes", "25", "0.01", true},
+        {"bound passes first", "1", "0.03", false},
+    };
+    constexpr int datagrams = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = freePort(), adminPort = freePort();
+        const std::string table = db_.name + ".flespi_" + std::to_string(port);
+        auto env = serviceEnv(db_, std::to_string(port));
+        env["ADMIN_PORT"] = std::to_string(adminPort);
+        env["SHUTDOWN_TIMEOUT"] = c.timeout;
+        ServiceProcess svc(env);
+        ASSERT_TRUE(svc.waitServing(port)) << svc.err();
+        DbClient root(db_, true);
+        root.exec("CREATE TRIGGER " + table + "_slow BEFORE INSERT ON " + table + " FOR EACH ROW SET @pause = SLEEP(" +
+                  c.rowPause + ")");
+
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < datagrams; ++i) {
+            const std::string payload = R"({"ident":"drain-)" + std::to_string(i) + R"("})";
+            ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(payload.size()));
+        }
+        ::close(fd);
+        // Only what the service has read counts as received: wait for all of it.
+        const std::string receivedLine =
+            "\ntelematics_receiver_udp_datagrams_received_total " + std::to_string(datagrams) + "\n";
+        bool allRead = false;
+        for (int i = 0; i < 500 && !allRead; ++i) {
+            auto m = httpExchange(adminPort, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
+            allRead = m && m->body.find(receivedLine) != std::string::npos;
+            if (!allRead) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(allRead);
+        ASSERT_EQ(root.scalar("SELECT COUNT(*) < " + std::to_string(datagrams) + " FROM " + table), "1")
+            << "the database was meant to be still busy at the signal";
+
+        ::kill(svc.pid(), SIGTERM);
+        EXPECT_EQ(svc.waitExit(20s), 0) << svc.err();
+        const std::string err = svc.err();
+        EXPECT_NE(err.find("Apagado: terminado en "), std::string::npos) << err;
+        const int stored = std::stoi(root.scalar("SELECT COUNT(DISTINCT ident) FROM " + table));
+        EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM " + table), std::to_string(stored)) << "a datagram stored twice";
+        const auto unsaved = err.find(" datagramas UDP sin guardar");
+        if (c.allStored) {
+            EXPECT_EQ(stored, datagrams) << err;
+            EXPECT_EQ(unsaved, std::string::npos) << err;
+        } else {
+            ASSERT_NE(unsaved, std::string::npos) << err;
+            // The count is the number just before the text.
+            const auto start = err.rfind("Apagado: ", unsaved) + 9;
+            const int reported = std::stoi(err.substr(start, unsaved - start));
+            EXPECT_GT(reported, 0);
+            EXPECT_GE(stored + reported, datagrams) << "datagrams lost without a word";
+        }
+        root.exec("DROP TRIGGER IF EXISTS " + table + "_slow");
     }
 }
 

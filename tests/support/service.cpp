@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -89,9 +90,15 @@ std::string makeTempDir() {
     return std::string(buf.data());
 }
 
+TempDir::~TempDir() {
+    if (std::getenv("TR_KEEP_TEST_DIRS")) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::string workDir,
                                std::optional<std::string> dotenv, std::vector<std::string> args)
-    : workDir_(workDir.empty() ? makeTempDir() : std::move(workDir)) {
+    : ownsWorkDir_(workDir.empty()), workDir_(ownsWorkDir_ ? makeTempDir() : std::move(workDir)) {
     outPath_ = workDir_ + "/stdout.txt";
     errPath_ = workDir_ + "/stderr.txt";
     if (dotenv) {
@@ -126,7 +133,15 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::stri
     ::close(errFd);
 }
 
-ServiceProcess::~ServiceProcess() { kill(); }
+ServiceProcess::~ServiceProcess() {
+    kill();
+    // A directory made here goes with the process; TR_KEEP_TEST_DIRS keeps
+    // them for a look after a failure.
+    if (ownsWorkDir_ && !std::getenv("TR_KEEP_TEST_DIRS")) {
+        std::error_code ignored;
+        std::filesystem::remove_all(workDir_, ignored);
+    }
+}
 
 std::string ServiceProcess::out() const { return readFile(outPath_); }
 std::string ServiceProcess::err() const { return readFile(errPath_); }

@@ -28,6 +28,20 @@ int freePort();
 // A fresh empty directory under the system's temp directory.
 std::string makeTempDir();
 
+// A fresh directory that goes, with everything in it, when the object does
+// (TR_KEEP_TEST_DIRS keeps it for a look after a failure).
+class TempDir {
+public:
+    TempDir() : path_(makeTempDir()) {}
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 class ServiceProcess {
 public:
     // Starts the service binary in `workDir` (a fresh directory when empty)
@@ -62,6 +76,7 @@ public:
     void kill();
 
 private:
+    bool ownsWorkDir_;  // before workDir_: set from the argument before it is moved
     std::string workDir_;
     std::string outPath_, errPath_;
     pid_t pid_ = -1;

@@ -66,7 +66,8 @@ void drainPipes(int outFd, int errFd, std::string& out, std::string& err) {
 // `out`).
 template <class F>
 ChildResult runInChild(F body, Sink sink = Sink::files) {
-    std::string dir = testsupport::makeTempDir();
+    testsupport::TempDir tmp;
+    const std::string& dir = tmp.path();
     std::string outPath = dir + "/out", errPath = dir + "/err";
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
     if (sink != Sink::files && pipe(outPipe) != 0) return {-1, {}, {}};

@@ -121,7 +121,8 @@ std::string slurp(const std::string& path) {
 DeadLetterEntry entry(std::string payload) { return {"udp", "127.0.0.1:1", "r", std::nullopt, std::move(payload)}; }
 
 TEST(DeadLetter, BoundCountsWhatTheFileHeldAndLeavesOutTheRestOfTheBatch) {
-    std::string path = testsupport::makeTempDir() + "/dl.jsonl";
+    testsupport::TempDir tmp;
+    std::string path = tmp.path() + "/dl.jsonl";
     std::ofstream(path) << std::string(100, 'x') << '\n';  // 101 bytes from an earlier run
     const std::size_t lineBytes = deadLetterLine(entry("p"), 0).size();
     common::Counter dropped;
@@ -137,13 +138,14 @@ TEST(DeadLetter, BoundCountsWhatTheFileHeldAndLeavesOutTheRestOfTheBatch) {
     (*file)->append({entry("p")});
     EXPECT_EQ(dropped.value(), 3u);
 
-    auto bad = DeadLetterFile::open(testsupport::makeTempDir() + "/missing/dl.jsonl", 1, nullptr);
+    auto bad = DeadLetterFile::open(tmp.path() + "/missing/dl.jsonl", 1, nullptr);
     ASSERT_FALSE(bad);
     EXPECT_NE(bad.error().message.find("No such file or directory"), std::string::npos) << bad.error().message;
 }
 
 TEST(DeadLetter, ConcurrentBatchesStayWholeLines) {
-    std::string path = testsupport::makeTempDir() + "/dl.jsonl";
+    testsupport::TempDir tmp;
+    std::string path = tmp.path() + "/dl.jsonl";
     auto file = DeadLetterFile::open(path, 1ull << 30, nullptr);
     ASSERT_TRUE(file);
     constexpr int threads = 4, batches = 200;

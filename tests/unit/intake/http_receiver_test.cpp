@@ -64,11 +64,12 @@ struct Reply {
     std::string transcript;
 };
 
-Reply post(intake::HttpReceiver& receiver, std::string body) {
+Reply post(intake::HttpReceiver& receiver, std::string body, std::chrono::steady_clock::time_point receivedAt = {}) {
     net::HttpRequest request;
     request.method = "POST";
     request.target = "/";
     request.body = std::move(body);
+    request.receivedAt = receivedAt;
     Reply reply;
     boost::asio::io_context io;
     Transcript transcript;
@@ -141,6 +142,17 @@ TEST(HttpReceiver, HandsOverOneBatchInRecordOrderWithADeadline) {
     // Inside the server's 15 s write timeout.
     EXPECT_GE(store.deadlines[0], before + intake::HttpReceiver::batchDeadline);
     EXPECT_LT(store.deadlines[0], std::chrono::steady_clock::now() + std::chrono::seconds(15));
+}
+
+// A request whose body took long to arrive has that much less time left:
+// its batch must end before the reply's write timeout, 15 s after the header.
+TEST(HttpReceiver, DeadlineCountsFromTheHeadersArrival) {
+    FakeStore store;
+    intake::HttpReceiver receiver(store);
+    const auto arrived = std::chrono::steady_clock::now() - std::chrono::seconds(8);
+    post(receiver, R"([{"ident":"a"}])", arrived);
+    ASSERT_EQ(store.deadlines.size(), 1u);
+    EXPECT_EQ(store.deadlines[0], arrived + intake::HttpReceiver::batchDeadline);
 }
 
 TEST(HttpReceiver, NoBatchForAnUnreadableBody) {

@@ -19,7 +19,7 @@ public:
     Transcript() {
         std::fflush(stdout);
         std::fflush(stderr);
-        path_ = testsupport::makeTempDir() + "/transcript";
+        path_ = dir_.path() + "/transcript";
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
         savedOut_ = ::dup(1);
         savedErr_ = ::dup(2);
@@ -51,6 +51,7 @@ private:
         ::close(savedErr_);
         savedOut_ = savedErr_ = -1;
     }
+    testsupport::TempDir dir_;
     std::string path_;
     int savedOut_ = -1, savedErr_ = -1;
 };

@@ -539,6 +539,26 @@ TEST_F(HttpServerTest, ReplyPastTheWriteTimeoutIsNotSent) {
     EXPECT_EQ(r->status, 200);
 }
 
+// The time a handler has left to answer is the write timeout from the
+// header's arrival; a body that trickles in must not extend it.
+TEST_F(HttpServerTest, HandlerSeesWhenTheHeaderArrived) {
+    std::atomic<Clock::rep> seenAt{0};
+    start({}, [&](HttpRequest& r) {
+        seenAt = r.receivedAt.time_since_epoch().count();
+        return echo(r);
+    });
+    RawConnection c(port());
+    const auto sent = Clock::now();
+    c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n[");
+    std::this_thread::sleep_for(400ms);
+    const auto bodyDone = Clock::now();
+    c.send("]");
+    ASSERT_TRUE(c.readResponse(3s));
+    const Clock::time_point receivedAt{Clock::duration(seenAt.load())};
+    EXPECT_GE(receivedAt, sent);
+    EXPECT_LT(receivedAt, bodyDone);
+}
+
 TEST_F(HttpServerTest, HandlerExceptionClosesTheConnectionAndIsLogged) {
     start({}, throwing);
     StderrCapture log;
