@@ -99,8 +99,18 @@ TEST(HttpReceiver, ReplyAndLinesFollowEachRowsOutcome) {
         int processed;
         std::string transcript;
     };
+    // More success lines than one console write takes, with a refused row
+    // after them: every line once, in order.
+    std::string manyBody = "[", manyLines;
+    for (int i = 0; i < 3000; ++i) {
+        manyBody += R"({"ident":"ok"},)";
+        manyLines += stored;
+    }
+    manyBody += R"({"ident":"data"},{"ident":"ok"}])";
+    manyLines += prefix + "Error 1406 (22001): Data too long\n" + stored;
     const Case cases[] = {
         {"all stored", R"([{"ident":"ok"},{"ident":"ok"}])", 200, 2, stored + stored},
+        {"many lines", manyBody, 200, 3001, manyLines},
         {"data exception (22) is refused, the rest stored", R"([{"ident":"ok"},{"ident":"data"},{"ident":"ok"}])", 200,
          2, stored + prefix + "Error 1406 (22001): Data too long\n" + stored},
         {"integrity constraint (23) is refused", R"([{"ident":"dup"}])", 200, 0,
