@@ -4,6 +4,7 @@
 // buffering here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,35 @@ std::string logTimestamp(long long epochSeconds);
 
 // Writes all of `data` to `fd`, retrying on EINTR and short writes.
 void writeAll(int fd, std::string_view data);
+
+// Gathers console lines and writes them in few writes: on a busy service a
+// write per line costs more than the work that made the line. A log line
+// written through it first writes out what it holds, so the two streams
+// keep their order on a shared pipe or file. Writes the rest when it goes.
+class ConsoleBatch {
+public:
+    explicit ConsoleBatch(std::size_t flushAtBytes = 64 * 1024) : flushAt_(flushAtBytes) {}
+    ~ConsoleBatch() { flush(); }
+    ConsoleBatch(const ConsoleBatch&) = delete;
+    ConsoleBatch& operator=(const ConsoleBatch&) = delete;
+
+    void add(std::string_view text) {
+        held_.append(text);
+        if (held_.size() >= flushAt_) flush();
+    }
+    void logLine(std::string_view message) {
+        flush();
+        common::logLine(message);
+    }
+    void flush() {
+        if (held_.empty()) return;
+        console(held_);
+        held_.clear();
+    }
+
+private:
+    std::size_t flushAt_;
+    std::string held_;
+};
 
 }  // namespace common

@@ -134,36 +134,23 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
         // Written before the log lines that name them.
         if (!refused.empty()) observers_.deadLetters->append(refused);
         // The success lines only now, after the commit, in record order.
-        // Consecutive ones go out in one write (a write per line cost a
-        // large batch more than its decoding); a log line first flushes
-        // those before it, so the two streams keep their order on a shared
-        // pipe.
         const std::string successLine = "Datos insertados correctamente en la tabla " + store_.tableName() + "\n";
-        std::string pending;
-        auto flush = [&pending] {
-            if (pending.empty()) return;
-            common::console(pending);
-            pending.clear();
-        };
+        common::ConsoleBatch out;
         for (const auto& row : result.rows) {
             switch (row.status) {
                 case storage::RowStatus::stored:
-                    pending += successLine;
-                    if (pending.size() >= consoleChunkBytes) flush();
+                    out.add(successLine);
                     ++recordsProcessed;
                     break;
                 case storage::RowStatus::refused:
-                    flush();
-                    common::logLine("Error insertando datos: " + row.error.message);
+                    out.logLine("Error insertando datos: " + row.error.message);
                     break;
                 case storage::RowStatus::notStored:
-                    flush();
-                    common::logLine("Error insertando datos: " + row.error.message);
+                    out.logLine("Error insertando datos: " + row.error.message);
                     lostRows = true;
                     break;
             }
         }
-        flush();
     }
     const SummaryTexts& texts = lostRows ? failure_ : success_;
     net::HttpResponse w;

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstddef>
 #include <string>
 
 #include "intake/intake_observers.hpp"
@@ -28,9 +27,6 @@ public:
     boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r);
 
 private:
-    // Success lines are written in pieces of about this size.
-    static constexpr std::size_t consoleChunkBytes = 64 * 1024;
-
     // The summary object's texts around the count, encoded once.
     struct SummaryTexts {
         std::string head;  // {"message":<message>,"records_processed":

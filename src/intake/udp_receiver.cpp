@@ -244,16 +244,20 @@ std::size_t decodedCost(const DecodedDatagram& datagram) {
 
 void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue& queue, DatagramTicket ticket) {
     try {
-        common::console("========= RECEPTOR UDP =========\n");
-        common::console("Origen: " + net::endpointText(addr) + "\n");
-        common::console("Tamaño: " + std::to_string(data.size()) + " bytes\n");
         {
-            std::string line;
-            line.reserve(data.size() + 8);
-            line.append("Datos: ").append(data).push_back('\n');
-            common::console(line);
+            // The dump in one write: its lines stay together among other
+            // threads' lines, and a datagram costs one system call for it.
+            std::string dump;
+            dump.reserve(data.size() + 160);
+            dump.append("========= RECEPTOR UDP =========\nOrigen: ")
+                .append(net::endpointText(addr))
+                .append("\nTamaño: ")
+                .append(std::to_string(data.size()))
+                .append(" bytes\nDatos: ")
+                .append(data)
+                .append("\n================================\n");
+            common::console(dump);
         }
-        common::console("================================\n");
 
         // Every record's texts are made before the datagram waits for the
         // database, so that while it waits it holds only those texts, not
@@ -283,7 +287,8 @@ void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue
         data = std::string();
         ticket.reprice(decodedCost(datagram));
         if (datagram.records.empty()) {
-            writeDatagramLines(datagram, {}, {});
+            common::ConsoleBatch out;
+            writeDatagramLines(datagram, {}, {}, out);
             return;
         }
         queue.push(addr, std::move(datagram), std::move(ticket));

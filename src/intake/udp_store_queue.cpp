@@ -25,30 +25,17 @@ namespace asio = boost::asio;
 using storage::RowStatus;
 
 void writeDatagramLines(const DecodedDatagram& datagram, const std::vector<storage::RowResult>& outcome,
-                        const std::string& storedLines) {
-    // Console lines are gathered and written before each log line, so the
-    // two streams still show the records in order.
-    std::string out;
-    auto flush = [&out] {
-        if (!out.empty()) common::console(out);
-        out.clear();
-    };
+                        const std::string& storedLines, common::ConsoleBatch& out) {
     std::size_t note = 0;
     for (std::size_t i = 0; i <= datagram.records.size(); ++i) {
-        for (; note < datagram.notes.size() && datagram.notes[note].before <= i; ++note) {
-            flush();
-            common::logLine(datagram.notes[note].logLine);
-        }
+        for (; note < datagram.notes.size() && datagram.notes[note].before <= i; ++note)
+            out.logLine(datagram.notes[note].logLine);
         if (i == datagram.records.size()) break;
         const storage::RowResult& row = outcome[i];
-        if (row.status == RowStatus::stored) {
-            out += storedLines;
-        } else {
-            flush();
-            common::logLine("Error insertando datos UDP: " + row.error.message);
-        }
+        if (row.status == RowStatus::stored) out.add(storedLines);
+        else
+            out.logLine("Error insertando datos UDP: " + row.error.message);
     }
-    flush();
 }
 
 UdpStoreQueue::UdpStoreQueue(asio::any_io_executor executor, storage::BatchStore& store, Options options)
@@ -184,15 +171,17 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
         }
     }
 
+    common::ConsoleBatch out;  // the group's lines, in few writes
     for (auto it = group.datagrams.begin(); it != group.datagrams.end();) {
         if (it->unsettled != 0) {
             ++it;
             continue;
         }
-        if (failure == nullptr) finish(*it);
+        if (failure == nullptr) finish(*it, out);
         --datagrams_;
         it = group.datagrams.erase(it);
     }
+    out.flush();
     // What is left goes back in front of its sender's later datagrams.
     while (!group.datagrams.empty()) {
         auto last = std::prev(group.datagrams.end());
@@ -222,7 +211,7 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
     startWriters();
 }
 
-void UdpStoreQueue::finish(Datagram& d) {
+void UdpStoreQueue::finish(Datagram& d, common::ConsoleBatch& out) {
     try {
         const IntakeObservers& obs = options_.observers;
         std::vector<DeadLetterEntry> refused;
@@ -241,9 +230,9 @@ void UdpStoreQueue::finish(Datagram& d) {
         }
         // Written before the log lines that name them.
         if (!refused.empty()) obs.deadLetters->append(refused);
-        writeDatagramLines(d.decoded, d.outcome, storedLines_);
+        writeDatagramLines(d.decoded, d.outcome, storedLines_, out);
     } catch (const std::exception& e) {
-        common::logLine(std::string("panic en processUDPPacket: ") + e.what());
+        out.logLine(std::string("panic en processUDPPacket: ") + e.what());
     }
 }
 

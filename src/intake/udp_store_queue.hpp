@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/output.hpp"
 #include "intake/intake_observers.hpp"
 #include "storage/record_store.hpp"
 
@@ -88,10 +89,10 @@ struct DecodedDatagram {
 };
 
 // Writes a datagram's lines in record order: notes and refusals as log
-// lines, the two storage lines per stored record as console lines (several
-// lines of one datagram in one write).
+// lines, the two storage lines per stored record as console lines, gathered
+// in `out` (the lines of a whole group of datagrams go out in few writes).
 void writeDatagramLines(const DecodedDatagram& datagram, const std::vector<storage::RowResult>& outcome,
-                        const std::string& storedLines);
+                        const std::string& storedLines, common::ConsoleBatch& out);
 
 class UdpStoreQueue {
 public:
@@ -164,7 +165,7 @@ private:
     boost::asio::awaitable<void> writeGroup(Group group);
     void settle(Group& group, const storage::BatchResult* result, const std::string* failure,
                 const std::vector<std::pair<Datagram*, std::size_t>>& rows);
-    void finish(Datagram& datagram);
+    void finish(Datagram& datagram, common::ConsoleBatch& out);
     void release(Lane& lane, bool retryFirst);
     void enterBackoff();
     boost::asio::awaitable<void> waitBackoff(Clock::duration delay, std::uint64_t generation);
