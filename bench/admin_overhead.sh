@@ -36,22 +36,49 @@ off_port=$base; on_port=$((base + 1)); admin_port=$((base + 2))
 start off "$off_port"; off_pid=${pids[-1]}
 start on "$on_port" "$admin_port"; on_pid=${pids[-1]}
 
-scrape() {  # scrapes /metrics every second until killed
+# Scrapes /metrics every second until killed, with shell built-ins only: a
+# curl started every second would cost this small machine more CPU than the
+# scrape costs the service (a remote Prometheus costs it nothing).
+scrape() {
+    local line
     while :; do
-        curl -s -o /dev/null "http://127.0.0.1:$admin_port/metrics" || true
+        if exec 3<>"/dev/tcp/127.0.0.1/$admin_port"; then
+            printf 'GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n' >&3
+            while IFS= read -r -u 3 line; do :; done
+            exec 3<&-
+        fi
         sleep 1
     done
 }
 
-off=(); on=()
-for _ in $(seq 1 "$rounds"); do
-    off+=("$("$here/http_rows.sh" "$off_port" "$seconds" 64 "$off_pid" | sed -n 's/^http rows\/s //p')")
+# Each run gives rows/s and the service's CPU time per stored row: on this
+# shared machine the second is the steadier sign of what the counters cost.
+off=(); on=(); off_cpu=(); on_cpu=()
+run() {  # port pid -> "rows cpu_us"
+    "$here/http_rows.sh" "$1" "$seconds" 64 "$2" |
+        awk '/^http rows\/s/ {r = $3} /service/ {match($0, /service [0-9]+/); c = substr($0, RSTART + 8, RLENGTH - 8)} END {print r, c}'
+}
+run_off() {
+    local r c
+    read -r r c < <(run "$off_port" "$off_pid")
+    off+=("$r"); off_cpu+=("$c")
+}
+run_on() {
+    local r c
     scrape & scraper=$!
-    on+=("$("$here/http_rows.sh" "$on_port" "$seconds" 64 "$on_pid" | sed -n 's/^http rows\/s //p')")
+    read -r r c < <(run "$on_port" "$on_pid")
+    on+=("$r"); on_cpu+=("$c")
     kill "$scraper"; wait "$scraper" 2>/dev/null || true
+}
+# The server slows as its tables grow: every other round runs the two in
+# the other order, so that neither always comes second.
+for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) = 1 ]; then run_off; run_on; else run_on; run_off; fi
 done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 m_off=$(median "${off[@]}"); m_on=$(median "${on[@]}")
-echo "admin off rows/s: ${off[*]} (median $m_off)"
-echo "admin on  rows/s: ${on[*]} (median $m_on)"
-awk -v a="$m_off" -v b="$m_on" 'BEGIN { if (a > 0) printf "on/off ratio %.3f\n", b / a }'
+c_off=$(median "${off_cpu[@]}"); c_on=$(median "${on_cpu[@]}")
+echo "admin off rows/s: ${off[*]} (median $m_off); service CPU per row, us: ${off_cpu[*]} (median $c_off)"
+echo "admin on  rows/s: ${on[*]} (median $m_on); service CPU per row, us: ${on_cpu[*]} (median $c_on)"
+awk -v a="$m_off" -v b="$m_on" -v ca="$c_off" -v cb="$c_on" 'BEGIN {
+    if (a > 0) printf "on/off ratio: rows/s %.3f, service CPU per row %.3f\n", b / a, (ca > 0 ? cb / ca : 0) }'

@@ -12,13 +12,17 @@
 #      how many acknowledged records are missing from the table,
 #   4. recovery: the database killed, datagrams sent for 5 s, the database
 #      started again on its port; whether all were stored once, the time from
-#      its return until the backlog was empty, and the memory they held.
+#      its return until the backlog was empty, and the memory they held;
+#   5. drain: the database killed again, a flood fills the backlog up to its
+#      bound, the database comes back and the service gets SIGTERM at once;
+#      the time until it exits and whether every kept datagram was stored.
 # The service's standard output goes to a file. Everything it starts (the
 # database, the service) is stopped by PID at the end; bounded in time.
 #
 #   bench/udp_load.sh [BUILD_DIR]      (default: build-udp-bench, Release)
 # Environment: STEP_SECONDS (8), FRACTIONS ("0.25 0.50 0.75 1.00 1.50 2.00 2.50 3.00 3.50 4.00"),
-#              FLOOD_SECONDS (10), OUTAGE_RATE (2000 datagrams/s), KEEP_WORK=1 keeps the temp dir.
+#              FLOOD_SECONDS (10), OUTAGE_RATE (2000 datagrams/s), DRAIN_TIMEOUT (120 s, the
+#              service's SHUTDOWN_TIMEOUT), KEEP_WORK=1 keeps the temp dir.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,9 +55,11 @@ eval "$("$root/scripts/mariadb-sandbox" env "$work/db")"
 sql() { mariadb --no-defaults --socket="$DB_ROOT_SOCKET" -uroot -N -B "$DB_NAME" -e "$1"; }
 
 port=$("$sender" freeport)
+admin_port=$("$sender" freeport)
 table="flespi_$port"
 (cd "$work" && exec env -i PATH=/usr/bin:/bin DB_HOST="$DB_HOST" DB_PORT="$DB_PORT" DB_USER="$DB_USER" \
-    DB_PASSWORD="$DB_PASSWORD" DB_NAME="$DB_NAME" SERVER_PORT="$port" \
+    DB_PASSWORD="$DB_PASSWORD" DB_NAME="$DB_NAME" SERVER_PORT="$port" ADMIN_PORT="$admin_port" \
+    SHUTDOWN_TIMEOUT="${DRAIN_TIMEOUT:-120}" \
     "$build/telematics-receiver" >"$work/service.out" 2>"$work/service.err") &
 svc=$!
 for _ in $(seq 1 200); do
@@ -189,3 +195,31 @@ echo "recovery: database killed, $sent datagrams sent in 5 s ($outage_rate/s), d
 # this is no per-datagram figure (measure that on a fresh service).
 echo "memory: VmRSS $((rss_before / 1024)) MiB before the outage, $((rss_waiting / 1024)) MiB with them waiting;" \
     "waiting-summary lines so far: $summaries"
+echo
+
+# Drain: the database killed, an unpaced flood until the backlog is full,
+# the database back on its port and SIGTERM at once. The datagrams kept in
+# the backlog at that moment must all be stored before the exit.
+metric() { curl -s "http://127.0.0.1:$admin_port/metrics" | awk -v m="telematics_receiver_$1" '$1 == m { print $2 }'; }
+sql "TRUNCATE TABLE $table"
+received0=$(metric udp_datagrams_received_total)
+dropped0=$(metric udp_datagrams_dropped_total)
+db_pid=$(cat "$work/db/mysqld.pid")
+kill -KILL "$db_pid"
+for _ in $(seq 1 100); do kill -0 "$db_pid" 2>/dev/null || break; sleep 0.1; done
+sent=$("$sender" flood "$port" "$flood_seconds" drain)
+sleep 0.5
+backlog=$(metric udp_backlog_bytes)
+kept=$(( $(metric udp_datagrams_received_total) - received0 - ($(metric udp_datagrams_dropped_total) - dropped0) ))
+SANDBOX_PORT=$DB_PORT "$root/scripts/mariadb-sandbox" start "$work/db" >/dev/null
+start_ns=$(date +%s%N)
+kill -TERM "$svc"
+status=0
+wait "$svc" || status=$?
+end_ns=$(date +%s%N)
+svc=""
+drained=$(sql "SELECT COUNT(*) FROM $table WHERE JSON_VALUE(json_data, '$.mark') = 'drain'")
+echo "drain: $sent datagrams flooded with the database down; backlog $(awk -v b="${backlog:-0}" 'BEGIN { printf "%.0f", b / 1048576 }') MiB" \
+    "($kept datagrams kept) at SIGTERM, sent as the database came back; exit status $status after" \
+    "$(awk -v a="$start_ns" -v b="$end_ns" 'BEGIN { printf "%.2f", (b - a) / 1e9 }') s; stored $drained of the $kept"
+grep "Apagado:" "$work/service.err" | sed 's/^/  /'
