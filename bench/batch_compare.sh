@@ -5,12 +5,13 @@
 # server; the plain Connector/C batch loop as the ceiling; and the resident
 # memory of each idle service after that load. Loopback only.
 #
-# The server slows down as its buffer pool fills and flushes, so every
-# phase runs the builds in the order before, after, after, before (the
-# plain loop between the two middle runs), after the server has written
-# out its dirty pages, and each figure is the mean of its two runs.
+# The server slows down as its buffer pool fills and flushes, and the
+# machine is shared, so the builds take turns: the one-record phase runs
+# ROUNDS short runs of each, alternating which goes first, and reports
+# medians; the batch phase runs before, after, (plain loop), after, before,
+# each after the server has written out its dirty pages, and reports means.
 #
-#   bench/batch_compare.sh BEFORE_BINARY AFTER_BINARY STORAGE_BENCH [SECONDS=10]
+#   bench/batch_compare.sh BEFORE_BINARY AFTER_BINARY STORAGE_BENCH [SECONDS=10] [ROUNDS=8]
 # Needs DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and DB_SERVER_PID.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +19,7 @@ before=${1:?usage: batch_compare.sh BEFORE AFTER STORAGE_BENCH [SECONDS]}
 after=${2:?}
 storage_bench=${3:?}
 seconds=${4:-10}
+rounds=${5:-8}
 pids=()
 dirs=()
 cleanup() {
@@ -63,29 +65,30 @@ start() {  # name binary
     kill -0 "${svc[$1]}" 2>/dev/null || { cat "$workdir/err" >&2; exit 1; }
 }
 
-declare -A rows cpu_svc cpu_srv runs
-measure() {  # name connections script
+declare -A rows cpu_svc cpu_srv  # space-separated figures per build
+measure() {  # name connections script seconds
     local out r s d
-    out=$("$here/http_rows.sh" "${port[$1]}" "$seconds" "$2" "${svc[$1]}" "$DB_SERVER_PID" "$3")
+    out=$("$here/http_rows.sh" "${port[$1]}" "$4" "$2" "${svc[$1]}" "$DB_SERVER_PID" "$3")
     r=$(awk '/^http rows\/s/ {print $3}' <<<"$out")
     s=$(sed -n 's/.*service \([0-9]*\) us.*/\1/p' <<<"$out")
     d=$(sed -n 's/.*server \([0-9]*\) us.*/\1/p' <<<"$out")
     echo "   $1: $r rows/s, CPU per row service ${s:-?} us, server ${d:-?} us"
-    rows[$1]=$(( ${rows[$1]:-0} + r ))
-    cpu_svc[$1]=$(( ${cpu_svc[$1]:-0} + ${s:-0} ))
-    cpu_srv[$1]=$(( ${cpu_srv[$1]:-0} + ${d:-0} ))
-    runs[$1]=$(( ${runs[$1]:-0} + 1 ))
+    rows[$1]+=" $r"
+    cpu_svc[$1]+=" ${s:-0}"
+    cpu_srv[$1]+=" ${d:-0}"
 }
-summary() {  # label plain-rate-or-empty
-    local b=$(( rows[before] / runs[before] )) a=$(( rows[after] / runs[after] ))
-    echo "-- $1: before $b rows/s (service $(( cpu_svc[before] / runs[before] )) us, server $(( cpu_srv[before] / runs[before] )) us per row)," \
-        "after $a rows/s (service $(( cpu_svc[after] / runs[after] )) us, server $(( cpu_srv[after] / runs[after] )) us per row)," \
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
+mean() { tr ' ' '\n' <<<"$1" | grep . | awk '{s += $1} END {print NR ? int(s / NR) : 0}'; }
+summary() {  # label median|mean plain-rate-or-empty
+    local b a f=$2
+    b=$($f "${rows[before]}"); a=$($f "${rows[after]}")
+    echo "-- $1 ($f): before $b rows/s (service $($f "${cpu_svc[before]}") us, server $($f "${cpu_srv[before]}") us per row)," \
+        "after $a rows/s (service $($f "${cpu_svc[after]}") us, server $($f "${cpu_srv[after]}") us per row)," \
         "after/before $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
-    if [ -n "${2:-}" ]; then
-        echo "-- $1: plain Connector/C loop $2 rows/s, after/plain $(awk -v a="$a" -v p="$2" 'BEGIN { printf "%.2f", p ? a / p : 0 }')"
+    if [ -n "${3:-}" ]; then
+        echo "-- $1: plain Connector/C loop $3 rows/s, after/plain $(awk -v a="$a" -v p="$3" 'BEGIN { printf "%.2f", p ? a / p : 0 }')"
     fi
-    unset rows cpu_svc cpu_srv runs
-    declare -gA rows cpu_svc cpu_srv runs
+    rows=(); cpu_svc=(); cpu_srv=()
 }
 
 start before "$before"
@@ -94,11 +97,12 @@ start_rss_before=$(rss_kib "${svc[before]}")
 start_rss_after=$(rss_kib "${svc[after]}")
 
 echo "-- one-record requests, 64 connections"
-for who in before after after before; do
-    settle
-    measure "$who" 64 http_rows.lua
+settle
+for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) = 1 ]; then order="before after"; else order="after before"; fi
+    for who in $order; do measure "$who" 64 http_rows.lua $(( (seconds + 1) / 2 )); done
 done
-summary "one-record requests"
+summary "one-record requests" median
 
 echo "-- 1000-record batches, one sender"
 plain_total=0
@@ -109,10 +113,10 @@ for who in before after plain after before; do
         echo "   plain Connector/C loop: $p rows/s"
         plain_total=$p
     else
-        measure "$who" 1 http_batch.lua
+        measure "$who" 1 http_batch.lua "$seconds"
     fi
 done
-summary "1000-record batches" "$plain_total"
+summary "1000-record batches" mean "$plain_total"
 
 sleep 3
 echo "-- resident memory: before $((start_rss_before / 1024)) MiB at start, $(( $(rss_kib "${svc[before]}") / 1024 )) MiB idle after the load;" \
