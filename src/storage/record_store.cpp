@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "storage/mysql_errors.hpp"
 #include "storage/record_table.hpp"
 
 namespace storage {
@@ -29,6 +30,8 @@ namespace {
 
 const char* const deadlineText = "context deadline exceeded";
 const char* const commitUnknownNote = " (sin respuesta al COMMIT: los datos pueden haberse guardado)";
+// A single record is its own autocommitted insert: the same doubt, no COMMIT.
+const char* const insertUnknownNote = " (sin respuesta al INSERT: los datos pueden haberse guardado)";
 // The server's own refusal of a packet over its max_allowed_packet.
 const char* const tooLargeText = "Error 1153 (08S01): Got a packet bigger than 'max_allowed_packet' bytes";
 
@@ -74,9 +77,10 @@ std::chrono::milliseconds backoff(int attempt) {
     return std::chrono::milliseconds(base / 2 + static_cast<int>(random() % static_cast<unsigned>(base)));
 }
 
-common::Error rowError(const std::string& table, const common::Error& reason, bool commitUnknown = false) {
+common::Error rowError(const std::string& table, const common::Error& reason, bool commitUnknown = false,
+                       const char* unknownNote = commitUnknownNote) {
     std::string message = "error al insertar datos en " + table + ": " + reason.message;
-    if (commitUnknown) message += commitUnknownNote;
+    if (commitUnknown) message += unknownNote;
     return common::Error{std::move(message), reason.code};
 }
 
@@ -429,10 +433,18 @@ boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_exec
         if (!finished) {
             // Cut while the insert was on its way: it may have been stored.
             commitUnknown = inFlight;
-            co_return RowResult{RowStatus::notStored, rowError(tableName_, common::makeError(deadlineText), inFlight)};
+            co_return RowResult{RowStatus::notStored,
+                                rowError(tableName_, common::makeError(deadlineText), inFlight, insertUnknownNote)};
         }
         if (race->result) co_return RowResult{RowStatus::stored, {}};
         const common::Error& e = race->result.error();
+        if (e.message == invalidConnection) {
+            // The connection was lost with the insert sent: the server may
+            // have committed it. No id came back to look it up by, so the
+            // doubt is reported (and the sender's resend may store it twice).
+            commitUnknown = true;
+            co_return RowResult{RowStatus::notStored, rowError(tableName_, e, true, insertUnknownNote)};
+        }
         unsigned number = serverNumberOf(e);
         if (refusedForItsData(e.code) || tooLargeForServer(number))
             co_return RowResult{RowStatus::refused, rowError(tableName_, e)};

@@ -244,6 +244,33 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     root().exec("DROP TRIGGER " + qualified() + "_slow");
 }
 
+// A single record is one autocommitted insert: when its connection is lost
+// with the insert sent, nothing tells whether the server committed it, and
+// the row says so instead of passing for a plain failure.
+TEST_F(RecordStoreTest, SingleInsertLostOnTheWayIsReportedInDoubt) {
+    root().exec("CREATE TRIGGER " + qualified() + "_slow BEFORE INSERT ON " + qualified() +
+                " FOR EACH ROW BEGIN IF NEW.ident = 'slow' THEN DO SLEEP(5); END IF; END");
+    const std::vector<BatchRecord> records{{"slow", R"({"ident":"slow"})"}};
+    auto pending = std::async(std::launch::async, [&] { return storeBatch(*store_, records); });
+    std::string id;
+    ASSERT_TRUE(eventually([&] {
+        id = root().scalar(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
+            "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
+        return !id.empty();
+    }));
+    root().exec("KILL CONNECTION " + id);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto result = pending.get();
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.rows[0].status, RowStatus::notStored);
+    EXPECT_TRUE(result.commitUnknown);
+    EXPECT_EQ(result.rows[0].error.message, "error al insertar datos en " + table_ +
+                                                ": invalid connection (sin respuesta al INSERT: los datos pueden "
+                                                "haberse guardado)");
+    root().exec("DROP TRIGGER " + qualified() + "_slow");
+}
+
 // A real connection whose COMMIT reply never arrives: the COMMIT is sent
 // (or, with `apply` false, replaced by a ROLLBACK) and the connection then
 // reads as lost, as when the server dies before it answers.
