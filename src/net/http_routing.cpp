@@ -31,36 +31,16 @@ bool unescapePath(std::string_view s, std::string& out) {
     return true;
 }
 
-// Bytes a host may hold unescaped (sub-delims, brackets for IPv6, and the
-// few extra characters that browsers send).
+// RFC 3986 unreserved characters and sub-delims: what both a host and
+// userinfo may hold unescaped.
+bool isUnreservedOrSubDelim(char c) {
+    return isAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Bytes a host may hold unescaped (also brackets for IPv6, the port's colon,
+// and the few extra characters that browsers send).
 bool validHostChar(char c) {
-    if (isAlnum(c)) return true;
-    switch (c) {
-        case '!':
-        case '$':
-        case '&':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '+':
-        case ',':
-        case ';':
-        case '=':
-        case ':':
-        case '[':
-        case ']':
-        case '<':
-        case '>':
-        case '"':
-        case '-':
-        case '_':
-        case '.':
-        case '~':
-            return true;
-        default:
-            return false;
-    }
+    return isUnreservedOrSubDelim(c) || std::string_view(":[]<>\"").find(c) != std::string_view::npos;
 }
 
 bool validOptionalPort(std::string_view colonPort) {
@@ -99,32 +79,9 @@ bool validHost(std::string_view host) {
 bool validUserinfo(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
-        if (isAlnum(c)) continue;
-        switch (c) {
-            case '-':
-            case '.':
-            case '_':
-            case ':':
-            case '~':
-            case '!':
-            case '$':
-            case '&':
-            case '\'':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case ';':
-            case '=':
-            case '@':
-                continue;
-            case '%':
-                if (i + 2 >= s.size() || !common::isHexDigit(s[i + 1]) || !common::isHexDigit(s[i + 2])) return false;
-                continue;
-            default:
-                return false;
-        }
+        if (isUnreservedOrSubDelim(c) || c == ':' || c == '@') continue;
+        if (c != '%') return false;
+        if (i + 2 >= s.size() || !common::isHexDigit(s[i + 1]) || !common::isHexDigit(s[i + 2])) return false;
     }
     return true;
 }

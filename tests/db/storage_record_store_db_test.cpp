@@ -101,6 +101,21 @@ protected:
         root().exec("INSERT INTO " + qualified() + "_ctl VALUES (" + std::to_string(value) + ", 0)");
     }
     int fired() { return std::stoi(root().scalar("SELECT fired FROM " + qualified() + "_ctl")); }
+    // Kills the session whose insert sleeps in a trigger, once there is one;
+    // false when none shows up in time. The trigger runs as its definer, so
+    // the session is found by what it does.
+    bool killSleepingInsert() {
+        std::string id;
+        if (!eventually([&] {
+                id = root().scalar(
+                    "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
+                    "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
+                return !id.empty();
+            }))
+            return false;
+        root().exec("KILL CONNECTION " + id);
+        return true;
+    }
 
     std::string table_;
     std::unique_ptr<storage::Pool> pool_;
@@ -223,15 +238,7 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     auto records = numbered("k", 2500, 100);
     records[1700].ident = "slow";  // in the second chunk
     auto pending = std::async(std::launch::async, [&] { return storeBatch(*store_, records); });
-    std::string id;
-    // The trigger runs as its definer, so the session is found by what it does.
-    ASSERT_TRUE(eventually([&] {
-        id = root().scalar(
-            "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
-            "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
-        return !id.empty();
-    }));
-    root().exec("KILL CONNECTION " + id);
+    ASSERT_TRUE(killSleepingInsert());
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     auto result = pending.get();
     EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
@@ -252,14 +259,7 @@ TEST_F(RecordStoreTest, SingleInsertLostOnTheWayIsReportedInDoubt) {
                 " FOR EACH ROW BEGIN IF NEW.ident = 'slow' THEN DO SLEEP(5); END IF; END");
     const std::vector<BatchRecord> records{{"slow", R"({"ident":"slow"})"}};
     auto pending = std::async(std::launch::async, [&] { return storeBatch(*store_, records); });
-    std::string id;
-    ASSERT_TRUE(eventually([&] {
-        id = root().scalar(
-            "SELECT ID FROM information_schema.PROCESSLIST WHERE COMMAND = 'Execute' AND "
-            "STATE = 'User sleep' AND ID <> CONNECTION_ID()");
-        return !id.empty();
-    }));
-    root().exec("KILL CONNECTION " + id);
+    ASSERT_TRUE(killSleepingInsert());
     ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
     auto result = pending.get();
     ASSERT_EQ(result.rows.size(), 1u);
