@@ -127,6 +127,7 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
                 refused.push_back(
                     {"http", r.remote, result.rows[i].error.message, std::move(kept[i].json), std::nullopt});
         }
+        recordsProcessed = static_cast<std::int64_t>(storedRows);
         if (metrics) {
             metrics->rowsStored.http.add(storedRows);
             metrics->rowsRefused.http.add(refusedRows);
@@ -140,7 +141,6 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
             switch (row.status) {
                 case storage::RowStatus::stored:
                     out.add(successLine);
-                    ++recordsProcessed;
                     break;
                 case storage::RowStatus::refused:
                     out.logLine("Error insertando datos: " + row.error.message);
