@@ -112,9 +112,6 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
         storage::BatchOptions options;
         options.deadline = deadline;
         // Named first: g++ 12 miscompiles some temporaries inside a co_await expression.
-        // The refused rows' texts are still needed for the dead-letter file.
-        std::vector<storage::BatchRecord> kept;
-        if (observers_.deadLetters) kept = batch;
         auto stored = store_.storeBatch(std::move(batch), options);
         storage::BatchResult result = co_await std::move(stored);
         std::vector<DeadLetterEntry> refused;
@@ -123,9 +120,9 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
             if (result.rows[i].status == storage::RowStatus::stored) ++storedRows;
             if (result.rows[i].status != storage::RowStatus::refused) continue;
             ++refusedRows;
-            if (i < kept.size())
+            if (observers_.deadLetters && i < result.records.size())
                 refused.push_back(
-                    {"http", r.remote, result.rows[i].error.message, std::move(kept[i].json), std::nullopt});
+                    {"http", r.remote, result.rows[i].error.message, std::move(result.records[i].json), std::nullopt});
         }
         recordsProcessed = static_cast<std::int64_t>(storedRows);
         if (metrics) {

@@ -132,7 +132,7 @@ public:
     bool commitUnknown() const { return commitUnknown_; }
     bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
     unsigned retries() const { return retries_.load(std::memory_order_relaxed); }
-    const std::vector<BatchRecord>& records() const { return records_; }
+    std::vector<BatchRecord> takeRecords() { return std::move(records_); }
     // A row of this attempt's transaction, to look for when its COMMIT went
     // unanswered: the id the server gave it and its ident. Id 0: none known.
     std::uint64_t witnessId() const { return witnessId_; }
@@ -376,7 +376,8 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     auto ex = co_await boost::asio::this_coro::executor;
     if (records.size() == 1 && records[0].ident.size() + records[0].json.size() <= singleInsertBytes) {
         result.rows.resize(1);
-        result.rows[0] = co_await storeOne(ex, std::move(records[0]), options, result.commitUnknown, result.retries);
+        result.rows[0] = co_await storeOne(ex, records[0], options, result.commitUnknown, result.retries);
+        result.records = std::move(records);
         co_return result;
     }
 
@@ -396,13 +397,17 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
         result.rows.assign(count, RowResult{RowStatus::notStored, reason});
         co_return result;
     }
+    // The pool's thread is done with the transaction.
     result.rows = std::move(tx->rows());
     result.commitUnknown = tx->commitUnknown();
+    const std::uint64_t witnessId = tx->witnessId();
+    std::string witnessIdent = witnessId != 0 ? tx->witnessIdent() : std::string();
+    result.records = tx->takeRecords();
     if (race->result) co_return result;
     // Told as not stored, a batch that did commit would be sent again and
     // stored twice: the table says which it was.
-    if (result.commitUnknown && tx->witnessId() != 0) {
-        auto looking = lookForCommit(pool_, ex, tableName_, tx->witnessId(), tx->witnessIdent(), options.deadline);
+    if (result.commitUnknown && witnessId != 0) {
+        auto looking = lookForCommit(pool_, ex, tableName_, witnessId, std::move(witnessIdent), options.deadline);
         Verdict verdict = co_await std::move(looking);
         if (verdict == Verdict::committed) {
             for (auto& row : result.rows)
@@ -420,7 +425,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     co_return result;
 }
 
-boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_executor ex, BatchRecord record,
+boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_executor ex, const BatchRecord& record,
                                                         const BatchOptions& options, bool& commitUnknown,
                                                         unsigned& retries) {
     for (int attempt = 1;; ++attempt) {

@@ -42,6 +42,10 @@ struct BatchResult {
     // Whole-transaction retries after a transient failure (deadlock, lock
     // wait, a cluster node not ready).
     unsigned retries = 0;
+    // The records, handed back once nothing reads them any more, so that a
+    // caller can still write out the refused ones without keeping a copy of
+    // the batch. Empty when the batch was abandoned at its deadline.
+    std::vector<BatchRecord> records;
 };
 
 struct BatchOptions {
@@ -69,7 +73,7 @@ public:
                                                    BatchOptions options = {}) override;
 
 private:
-    boost::asio::awaitable<RowResult> storeOne(boost::asio::any_io_executor ex, BatchRecord record,
+    boost::asio::awaitable<RowResult> storeOne(boost::asio::any_io_executor ex, const BatchRecord& record,
                                                const BatchOptions& options, bool& commitUnknown, unsigned& retries);
 
     Pool& pool_;

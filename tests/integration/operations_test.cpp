@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -40,6 +42,20 @@ bool portIsFree(int port) {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
     ::close(fd);
     return ok;
+}
+
+// Sends each payload as one datagram to loopback `port`.
+void sendDatagrams(int port, const std::vector<std::string>& payloads) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const auto& payload : payloads)
+        EXPECT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(payload.size()));
+    ::close(fd);
 }
 
 TEST_F(Operations, CommandLineFlags) {
@@ -334,18 +350,9 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
         root.exec("CREATE TRIGGER " + table + "_slow BEFORE INSERT ON " + table + " FOR EACH ROW SET @pause = SLEEP(" +
                   c.rowPause + ")");
 
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < datagrams; ++i) {
-            const std::string payload = R"({"ident":"drain-)" + std::to_string(i) + R"("})";
-            ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                      static_cast<ssize_t>(payload.size()));
-        }
-        ::close(fd);
+        std::vector<std::string> payloads;
+        for (int i = 0; i < datagrams; ++i) payloads.push_back(R"({"ident":"drain-)" + std::to_string(i) + R"("})");
+        sendDatagrams(port, payloads);
         // Only what the service has read counts as received: wait for all of it.
         const std::string receivedLine =
             "\ntelematics_receiver_udp_datagrams_received_total " + std::to_string(datagrams) + "\n";
@@ -379,6 +386,66 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
         }
         root.exec("DROP TRIGGER IF EXISTS " + table + "_slow");
     }
+}
+
+// Both receivers write what the database refused, and what could not be
+// decoded, to the dead-letter file, with the record's own text; the rest of
+// the batch is stored as usual.
+TEST_F(Operations, RefusedRecordsAndUndecodablePayloadsReachTheDeadLetterFile) {
+    const int port = freePort();
+    const std::string table = db_.name + ".flespi_" + std::to_string(port);
+    TempDir dir;
+    const std::string path = dir.path() + "/rechazos.jsonl";
+    auto env = serviceEnv(db_, std::to_string(port));
+    env["DEAD_LETTER_FILE"] = path;
+    ServiceProcess svc(env);
+    ASSERT_TRUE(svc.waitServing(port)) << svc.err();
+
+    const std::string httpLong(300, 'h'), udpLong(300, 'u');  // longer than the ident column
+    auto batch = httpExchange(
+        port, postRequest("/", R"([{"ident":"dl-h1"},{"ident":")" + httpLong + R"(","n":1},{"ident":"dl-h2"}])"));
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->status, 200) << batch->raw;
+    EXPECT_NE(batch->body.find(R"("records_processed":2)"), std::string::npos) << batch->body;
+    auto broken = httpExchange(port, postRequest("/", R"({"ident":)"));
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->status, 400);
+    sendDatagrams(port, {R"([{"ident":"dl-u1"},{"ident":")" + udpLong + R"(","n":2}])", std::string("x\xff")});
+    ASSERT_TRUE(svc.waitForOutCount("Datos UDP insertados en tabla", 1)) << svc.err();
+
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+        std::ifstream in(path, std::ios::binary);
+        lines.clear();
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u) << svc.err();
+    struct Expected {
+        const char* transport;
+        std::string reasonStart, tail;
+    };
+    const std::string refusedReason =
+        "error al insertar datos en flespi_" + std::to_string(port) + ": Error 1406 (22001)";
+    const Expected expected[] = {
+        {"http", refusedReason, R"("record":{"ident":")" + httpLong + R"(","n":1}})"},
+        {"http", "unexpected end of JSON input", R"("payload":"{\"ident\":"})"},
+        {"udp", refusedReason, R"("record":{"ident":")" + udpLong + R"(","n":2}})"},
+        {"udp", "invalid character 'x' looking for beginning of value", R"("payload":"x\udcff"})"},
+    };
+    // The two transports write from different threads: match each line to its entry.
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.tail.substr(0, 40));
+        const std::string head = std::string(R"("transport":")") + e.transport + R"(","sender":"127.0.0.1:)";
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(head) != std::string::npos && l.ends_with(e.tail);
+        });
+        ASSERT_NE(line, lines.end()) << lines[0] << "\n" << lines[1] << "\n" << lines[2] << "\n" << lines[3];
+        EXPECT_NE(line->find(R"("reason":")" + e.reasonStart), std::string::npos) << *line;
+        EXPECT_TRUE(line->starts_with(R"({"time":")")) << *line;
+    }
+    DbClient root(db_, true);
+    EXPECT_EQ(root.scalar("SELECT GROUP_CONCAT(ident ORDER BY id) FROM " + table), "dl-h1,dl-h2,dl-u1");
 }
 
 }  // namespace

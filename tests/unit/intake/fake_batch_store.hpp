@@ -96,6 +96,7 @@ public:
                 stored.emplace_back(r.ident, r.json);
             }
         }
+        result.records = std::move(records);
         co_return result;
     }
 

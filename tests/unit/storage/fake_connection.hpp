@@ -19,12 +19,18 @@
 
 namespace storage::testing {
 
-// Closes are handed to the pool's threads: wait a little for one.
-inline bool closedSoon(const std::atomic<bool>& closed) {
+// Closes are handed to the pool's threads: wait (up to 5 s) for a condition
+// instead of reading a flag once.
+template <typename Done>
+bool soon(Done done) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!closed && std::chrono::steady_clock::now() < until)
+    while (!done() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return closed;
+    return done();
+}
+
+inline bool closedSoon(const std::atomic<bool>& closed) {
+    return soon([&] { return closed.load(); });
 }
 
 struct FakeState {

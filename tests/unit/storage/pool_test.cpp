@@ -146,13 +146,14 @@ TEST_P(PoolRuleTest, ThirdAttemptInsistsOnANewConnection) {
     // not take the remaining idle one but opened a fourth.
     EXPECT_EQ(server_.connectCalls(), 4);
     EXPECT_EQ(server_.connection(4)->operations, 1);
-    int closed = 0;
-    for (int id = 1; id <= 3; ++id) {
-        auto c = server_.connection(id);
-        EXPECT_EQ(c->operations, 1) << "only the warm-up ran on connection " << id;
-        closed += c->closed ? 1 : 0;
-    }
-    EXPECT_EQ(closed, 2);
+    for (int id = 1; id <= 3; ++id)
+        EXPECT_EQ(server_.connection(id)->operations, 1) << "only the warm-up ran on connection " << id;
+    auto closed = [&] {
+        int n = 0;
+        for (int id = 1; id <= 3; ++id) n += server_.connection(id)->closed ? 1 : 0;
+        return n;
+    };
+    EXPECT_TRUE(testing::soon([&] { return closed() == 2; })) << closed() << " of the three were closed";
     EXPECT_EQ(pool->stats().open, 2u);
 }
 
