@@ -13,7 +13,8 @@
 namespace storage {
 
 // One prepared statement through the library's non-blocking calls: prepare,
-// long data, execute, (results,) close. Each call either finishes or asks to
+// long data, execute, (results,) close; a kept statement skips the prepare
+// and the close. Each call either finishes or asks to
 // wait for the socket; the wait is an asio wait on the io_context, and the
 // library's call is continued when it ends. The same steps and failure rules
 // as the blocking form.
@@ -27,12 +28,17 @@ public:
         if (!ioc) return false;
         auto* socket = conn.watch_.on(*ioc, fd);
         if (!socket) return false;
-        MYSQL_STMT* stmt = mysql_stmt_init(conn.m_);
+        const bool reuse = conn.asyncStmt_ != nullptr && conn.asyncText_ == query;
+        MYSQL_STMT* stmt = reuse ? conn.asyncStmt_ : mysql_stmt_init(conn.m_);
         if (!stmt) return false;
         auto self = std::unique_ptr<AsyncStatement>(new AsyncStatement(conn, *socket, ex, query, params));
         self->stmt_ = stmt;
+        self->reused_ = reuse;
+        // Another text (never seen in practice) is prepared and closed each time.
+        self->keepIfPrepared_ = conn.asyncStmt_ == nullptr;
         self->done_ = std::move(done);
-        int status = mysql_stmt_prepare_start(&self->intResult_, stmt, query.data(), query.size());
+        int status =
+            reuse ? self->prepared() : mysql_stmt_prepare_start(&self->intResult_, stmt, query.data(), query.size());
         self->inStart_ = true;
         drive(std::move(self), status);
         return true;
@@ -102,16 +108,19 @@ private:
     int next() {
         switch (phase_) {
             case Phase::prepare:
-                if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, true));
-                if (auto refused = conn_.bind(stmt_, params_, binding_)) return fail(std::move(*refused));
-                threshold_ = longDataThreshold(params_.size());
-                return sendLongData();
+                if (intResult_ != 0) {
+                    keepIfPrepared_ = false;
+                    return fail(conn_.statementFailure(stmt_, true));
+                }
+                return prepared();
             case Phase::longData:
                 if (boolResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
                 offset_ += chunk_;
                 return sendLongData();
             case Phase::execute:
-                if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+                // A kept statement's execute is the operation's first command
+                // unless long data went ahead of it.
+                if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, reused_ && !sentLongData_));
                 if (mysql_stmt_field_count(stmt_) > 0) {
                     phase_ = Phase::store;
                     return mysql_stmt_store_result_start(&intResult_, stmt_);
@@ -119,6 +128,7 @@ private:
                 return closeStatement();
             case Phase::store:
                 if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, false));
+                mysql_stmt_free_result(stmt_);  // a kept statement runs again
                 return closeStatement();
             case Phase::close:
                 // The close command has no reply. When even that cannot be
@@ -130,12 +140,20 @@ private:
         return finishedStatus;
     }
 
+    // The statement is ready on the server: bind the values and send them.
+    int prepared() {
+        if (auto refused = conn_.bind(stmt_, params_, binding_)) return fail(std::move(*refused));
+        threshold_ = longDataThreshold(params_.size());
+        return sendLongData();
+    }
+
     // The next chunk of a long value, or the execute once none is left.
     int sendLongData() {
         for (; param_ < params_.size(); ++param_, offset_ = 0) {
             std::string_view value = params_[param_];
             if (value.size() < threshold_ || offset_ >= value.size()) continue;
             phase_ = Phase::longData;
+            sentLongData_ = true;
             chunk_ = std::min(longDataChunk, value.size() - offset_);
             return mysql_stmt_send_long_data_start(&boolResult_, stmt_, static_cast<unsigned>(param_),
                                                    value.data() + offset_, chunk_);
@@ -150,6 +168,14 @@ private:
     }
 
     int closeStatement() {
+        // A kept statement stays prepared, whatever this execute gave; on a
+        // broken connection it goes with the connection.
+        if (reused_) return finishedStatus;
+        if (keepIfPrepared_ && conn_.healthy()) {
+            conn_.asyncText_ = std::string(query_);
+            conn_.asyncStmt_ = stmt_;
+            return finishedStatus;
+        }
         phase_ = Phase::close;
         conn_.holdBackBytes();
         return mysql_stmt_close_start(&boolResult_, stmt_);
@@ -186,6 +212,9 @@ private:
     int intResult_ = 0;
     my_bool boolResult_ = 0;
     bool inStart_ = false;
+    bool reused_ = false;          // the connection's kept statement: no prepare, no close
+    bool keepIfPrepared_ = false;  // becomes the kept statement once prepared
+    bool sentLongData_ = false;
     Outcome outcome_;
     Completion done_;
 };

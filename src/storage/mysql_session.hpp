@@ -1,6 +1,6 @@
 // One Connector/C connection as the pool uses it (internal to storage): the
 // blocking statements, the non-blocking insert, and the prepared statements
-// it keeps for the batch shapes that recur.
+// it keeps for the batch shapes that recur and for the single insert.
 #pragma once
 
 #include <mysql.h>
@@ -85,6 +85,12 @@ private:
     std::uint64_t lastInsertId_ = 0;
     // Prepared statements kept by their text, most recently used last.
     std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;
+    // The non-blocking insert's statement, kept by its text. A service
+    // inserts into one table, so the first text it prepares serves every
+    // later single-record insert on this connection: one round trip each
+    // instead of a prepare, an execute and a close.
+    std::string asyncText_;
+    MYSQL_STMT* asyncStmt_ = nullptr;
 };
 
 // Values at or over the long-data threshold travel in chunks of this size:

@@ -1,5 +1,5 @@
 // The blocking side of a MySQL connection: ping, text queries, prepared
-// statements (kept for the recurring batch shapes or closed at once), and
+// statements (kept for the recurring shapes or closed at once), and
 // how a failure is classified for the pool's rules.
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -27,6 +27,7 @@ constexpr std::size_t keptStatements = 4;
 MysqlConnection::~MysqlConnection() {
     watch_.drop();  // before the socket closes
     for (auto& [text, stmt] : kept_) mysql_stmt_close(stmt);
+    if (asyncStmt_) mysql_stmt_close(asyncStmt_);
     mysql_close(m_);
 }
 

@@ -248,6 +248,35 @@ TEST_F(PoolDbTest, StatementsAreClosedOnTheServer) {
     EXPECT_TRUE(eventually([&] { return prepared() - before <= slackCount; }));
 }
 
+// An awaited insert keeps its prepared statement on the connection, so the
+// next one is a single execute. The kept statement must go on working after
+// a row the server refused and after its table was dropped and made again.
+TEST_F(PoolDbTest, AwaitedInsertsReuseTheConnectionsPreparedStatement) {
+    auto prepares = [] {
+        return std::stoll(root().query("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'")[0][1].value_or("-1"));
+    };
+    auto pool = poolFor(mySettings(), storage::PoolLimits{1, 1, std::chrono::minutes(5)});
+    const long long before = prepares();
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(insertVia(*pool, Via::awaited, table_, "kept-" + std::to_string(i), "{}")) << i;
+    // Before, every insert prepared its own: 20. Slack for anyone else's.
+    EXPECT_LE(prepares() - before, 3);
+
+    auto refused = insertVia(*pool, Via::awaited, table_, std::string(300, 'i'), "{}");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("Error 1406 (22001)"), std::string::npos) << refused.error().message;
+    ASSERT_TRUE(insertVia(*pool, Via::awaited, table_, "after-refused", "{}"));
+    EXPECT_EQ(rows(), 21);
+
+    root().exec("DROP TABLE " + qualified());
+    root().exec(storage::createTableStatement(qualified()));
+    auto again = insertVia(*pool, Via::awaited, table_, "new-table", "{}");
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(root().scalar("SELECT GROUP_CONCAT(ident) FROM " + qualified()), "new-table");
+    EXPECT_EQ(sessionIds().size(), 1u) << "one connection served every insert";
+    EXPECT_LE(prepares() - before, 5);
+}
+
 TEST_F(PoolDbTest, ClosingThePoolEndsItsSessions) {
     auto pool = poolFor(mySettings());
     std::vector<std::thread> callers;
