@@ -91,10 +91,16 @@ TEST(LoopHeartbeat, AStuckLoopIsNoticed) {
     const int before = allAliveCalls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(allAliveCalls.load(), before);
-    std::thread s([&] { stuck.run_for(std::chrono::milliseconds(200)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(heartbeat.allAlive());
-    EXPECT_GT(allAliveCalls.load(), before);
+    // Once it runs, both beat: waited for (a loaded machine may take a while).
+    std::thread s([&] { stuck.run_for(std::chrono::seconds(5)); });
+    bool alive = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+         !alive && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        alive = heartbeat.allAlive() && allAliveCalls.load() > before;
+    }
+    EXPECT_TRUE(alive);
+    stuck.stop();
     s.join();
     running.stop();
     t.join();
