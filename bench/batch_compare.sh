@@ -8,8 +8,9 @@
 # The server slows down as its buffer pool fills and flushes, and the
 # machine is shared, so the builds take turns: the one-record phase runs
 # ROUNDS short runs of each, alternating which goes first, and reports
-# medians; the batch phase runs before, after, (plain loop), after, before,
-# each after the server has written out its dirty pages, and reports means.
+# medians; the batch phase runs plain loop, before, after, plain, after,
+# before, plain, each after the server has written out its dirty pages, and
+# reports means.
 #
 #   bench/batch_compare.sh BEFORE_BINARY AFTER_BINARY STORAGE_BENCH [SECONDS=10] [ROUNDS=8]
 # Needs DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and DB_SERVER_PID.
@@ -105,18 +106,20 @@ done
 summary "one-record requests" median
 
 echo "-- 1000-record batches, one sender"
-plain_total=0
-for who in before after plain after before; do
+# The plain loop moves with the server's state as much as the builds do, so
+# it takes turns with them too.
+plain_rates=""
+for who in plain before after plain after before plain; do
     settle
     if [ "$who" = plain ]; then
         p=$("$storage_bench" --plain-batch 1000 "$seconds")
         echo "   plain Connector/C loop: $p rows/s"
-        plain_total=$p
+        plain_rates+=" $p"
     else
         measure "$who" 1 http_batch.lua "$seconds"
     fi
 done
-summary "1000-record batches" mean "$plain_total"
+summary "1000-record batches" mean "$(mean "$plain_rates")"
 
 sleep 3
 echo "-- resident memory: before $((start_rss_before / 1024)) MiB at start, $(( $(rss_kib "${svc[before]}") / 1024 )) MiB idle after the load;" \
