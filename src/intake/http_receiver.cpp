@@ -111,6 +111,7 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
     if (!batch.empty()) {
         storage::BatchOptions options;
         options.deadline = deadline;
+        options.commitCheckDeadline = arrival + commitCheckLimit;
         // Named first: g++ 12 miscompiles some temporaries inside a co_await expression.
         auto stored = store_.storeBatch(std::move(batch), options);
         storage::BatchResult result = co_await std::move(stored);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/limits.hpp"
 #include "intake/intake_observers.hpp"
 #include "net/http_message.hpp"
 #include "storage/record_store.hpp"
@@ -20,6 +21,11 @@ public:
     // How long a request's batch may take: well inside the server's write
     // timeout, so the reply is never lost while its rows are stored.
     static constexpr std::chrono::seconds batchDeadline{10};
+    // How long a batch whose COMMIT went unanswered may look into the table
+    // for whether it committed (a cluster's failover takes several seconds):
+    // still a second inside the write timeout.
+    static constexpr std::chrono::milliseconds commitCheckLimit =
+        common::limits::httpWriteTimeout - std::chrono::seconds(1);
 
     explicit HttpReceiver(storage::BatchStore& store, IntakeObservers observers = {});
 

@@ -319,18 +319,22 @@ std::shared_ptr<Race> makeRace(boost::asio::any_io_executor ex, std::chrono::ste
 // unanswered. The transaction is all or nothing, so one of its rows tells.
 enum class Verdict { committed, absent, unknown };
 
-constexpr int lookAttempts = 4;
 // Bounds the look when the caller set no deadline.
 constexpr auto lookWindow = std::chrono::seconds(10);
+// Pauses between looks grow by this much up to a second: a failover refuses
+// the first ones for a few seconds.
+constexpr auto lookPauseStep = std::chrono::milliseconds(100);
+constexpr auto lookPauseMax = std::chrono::seconds(1);
 
 // Looks, on another connection of the pool, for the row with `id`: present
-// with `ident`, the transaction committed; absent, it did not. A few tries
-// with short pauses (a failover may refuse the first connections), within
-// `deadline`.
+// with `ident`, the transaction committed; absent, it did not. Tries again,
+// with growing pauses, until `deadline` (a failover refuses connections and
+// reads until the cluster has dropped the lost node).
 boost::asio::awaitable<Verdict> lookForCommit(Pool& pool, boost::asio::any_io_executor ex, std::string table,
                                               std::uint64_t id, std::string ident,
                                               std::chrono::steady_clock::time_point deadline) {
-    deadline = std::min(deadline, std::chrono::steady_clock::now() + lookWindow);
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        deadline = std::chrono::steady_clock::now() + lookWindow;
     // The id is a number of ours; the ident never enters the text, it is
     // compared here.
     const std::string query = "SELECT ident FROM " + table + " WHERE id = " + std::to_string(id);
@@ -358,8 +362,8 @@ boost::asio::awaitable<Verdict> lookForCommit(Pool& pool, boost::asio::any_io_ex
         bool finished = co_await awaitRace(race, *cutoff, inFlight);
         if (!finished) co_return Verdict::unknown;
         if (race->result && verdict->has_value()) co_return **verdict;
-        auto pause = std::chrono::milliseconds(100 * attempt);
-        if (attempt >= lookAttempts || std::chrono::steady_clock::now() + pause >= deadline) co_return Verdict::unknown;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(lookPauseStep * attempt, lookPauseMax);
+        if (std::chrono::steady_clock::now() + pause >= deadline) co_return Verdict::unknown;
         boost::asio::steady_timer timer(ex, pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
@@ -407,7 +411,10 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     // Told as not stored, a batch that did commit would be sent again and
     // stored twice: the table says which it was.
     if (result.commitUnknown && witnessId != 0) {
-        auto looking = lookForCommit(pool_, ex, tableName_, witnessId, std::move(witnessIdent), options.deadline);
+        const auto lookUntil = options.commitCheckDeadline == std::chrono::steady_clock::time_point::max()
+                                   ? options.deadline
+                                   : std::max(options.deadline, options.commitCheckDeadline);
+        auto looking = lookForCommit(pool_, ex, tableName_, witnessId, std::move(witnessIdent), lookUntil);
         Verdict verdict = co_await std::move(looking);
         if (verdict == Verdict::committed) {
             for (auto& row : result.rows)

@@ -52,6 +52,12 @@ struct BatchOptions {
     // When the batch is abandoned (its transaction rolled back, every row
     // notStored). The default waits for the server without limit.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    // Until when a batch whose COMMIT went unanswered may go on looking in
+    // the table for whether it committed: a cluster's failover can outlast
+    // the batch's own deadline, and an answer saves the sender a resend that
+    // would store the rows twice. Never earlier than `deadline`; unset, the
+    // same as `deadline`.
+    std::chrono::steady_clock::time_point commitCheckDeadline = std::chrono::steady_clock::time_point::max();
 };
 
 // What the receivers store through; tests give them a fake.

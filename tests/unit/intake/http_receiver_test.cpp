@@ -25,6 +25,7 @@ public:
                                                             storage::BatchOptions options) override {
         batches.push_back(records);
         deadlines.push_back(options.deadline);
+        commitChecks.push_back(options.commitCheckDeadline);
         storage::BatchResult result;
         for (const auto& r : records) {
             if (r.ident == "data")
@@ -49,6 +50,7 @@ public:
 
     std::vector<std::vector<storage::BatchRecord>> batches;
     std::vector<std::chrono::steady_clock::time_point> deadlines;
+    std::vector<std::chrono::steady_clock::time_point> commitChecks;
 
 private:
     static common::Error error(const std::string& reason, const std::string& state) {
@@ -155,7 +157,8 @@ TEST(HttpReceiver, HandsOverOneBatchInRecordOrderWithADeadline) {
 }
 
 // A request whose body took long to arrive has that much less time left:
-// its batch must end before the reply's write timeout, 15 s after the header.
+// its batch, and the look into an unanswered COMMIT after it, must end
+// before the reply's write timeout, 15 s after the header.
 TEST(HttpReceiver, DeadlineCountsFromTheHeadersArrival) {
     FakeStore store;
     intake::HttpReceiver receiver(store);
@@ -163,6 +166,7 @@ TEST(HttpReceiver, DeadlineCountsFromTheHeadersArrival) {
     post(receiver, R"([{"ident":"a"}])", arrived);
     ASSERT_EQ(store.deadlines.size(), 1u);
     EXPECT_EQ(store.deadlines[0], arrived + intake::HttpReceiver::batchDeadline);
+    EXPECT_EQ(store.commitChecks[0], arrived + std::chrono::seconds(14));
 }
 
 TEST(HttpReceiver, NoBatchForAnUnreadableBody) {

@@ -164,16 +164,17 @@ protected:
         store_ = std::make_unique<RecordStore>(*pool_, "t");
     }
 
-    static boost::asio::awaitable<void> run(RecordStore& store, std::vector<BatchRecord> records, BatchResult& result) {
-        auto stored = store.storeBatch(std::move(records));
+    static boost::asio::awaitable<void> run(RecordStore& store, std::vector<BatchRecord> records, BatchOptions options,
+                                            BatchResult& result) {
+        auto stored = store.storeBatch(std::move(records), options);
         result = co_await std::move(stored);
     }
-    BatchResult store(const std::vector<std::string>& idents) {
+    BatchResult store(const std::vector<std::string>& idents, BatchOptions options = {}) {
         std::vector<BatchRecord> records;
         for (const auto& i : idents) records.push_back({i, "{}"});
         BatchResult result;
         boost::asio::io_context io;
-        boost::asio::co_spawn(io, run(*store_, std::move(records), result), boost::asio::detached);
+        boost::asio::co_spawn(io, run(*store_, std::move(records), options, result), boost::asio::detached);
         io.run();
         return result;
     }
@@ -261,16 +262,6 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
          {},
          {"BEGIN", "INSERT 2", "COMMIT", syncWait, "SELECT", syncDefault},
          false},
-        {"commit with no reply, the table cannot be read: the outcome stays unknown",
-         {"a", "applied-commit-lost"},
-         0,
-         {N, N},
-         {"a", "applied-commit-lost"},
-         {"BEGIN", "INSERT 2", "COMMIT", syncWait, "SELECT", syncWait, "SELECT", syncWait, "SELECT", syncWait,
-          "SELECT"},
-         true,
-         0,
-         99},
         {"commit with no reply, refused rows stay refused when it committed",
          {"r22", "a", "applied-commit-lost"},
          0,
@@ -306,6 +297,48 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
                 EXPECT_NE(row.error.message.find("COMMIT"), std::string::npos) << row.error.message;
             }
         }
+    }
+}
+
+// A COMMIT left unanswered during a failover: the table cannot be read
+// until the cluster has dropped the lost node, which may take longer than a
+// few quick tries and longer than the batch's own deadline. The look goes on
+// until its own deadline; only then is the outcome unknown.
+TEST_F(RecordStoreRules, LookIntoAnUnansweredCommitLastsUntilItsDeadline) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const RowStatus S = RowStatus::stored, N = RowStatus::notStored;
+    const auto unset = Clock::time_point::max();
+    struct Case {
+        const char* name;
+        int lookFailures;
+        Clock::duration batchDeadline, checkDeadline;  // from the start; zero: unset
+        std::vector<RowStatus> expected;
+        bool commitUnknown;
+        Clock::duration atLeast, below;
+    };
+    const Case cases[] = {
+        {"five failed looks, then found", 5, 0s, 0s, {S, S}, false, 1400ms, 5s},
+        {"found after the batch's deadline, within the look's", 2, 150ms, 5s, {S, S}, false, 250ms, 3s},
+        {"never readable: unknown at the look's deadline", 99, 100ms, 1200ms, {N, N}, true, 700ms, 3s},
+        {"no look deadline: the batch's own", 2, 150ms, 0s, {N, N}, true, 0ms, 1s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_.lookFailures = c.lookFailures;
+        const auto start = Clock::now();
+        BatchOptions options;
+        options.deadline = c.batchDeadline == 0s ? unset : start + c.batchDeadline;
+        options.commitCheckDeadline = c.checkDeadline == 0s ? unset : start + c.checkDeadline;
+        BatchResult result = store({"a", "applied-commit-lost"}, options);
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(statusesOf(result), c.expected);
+        EXPECT_EQ(result.commitUnknown, c.commitUnknown);
+        if (c.commitUnknown) {
+            EXPECT_NE(result.rows[0].error.message.find("sin respuesta al COMMIT"), std::string::npos);
+        }
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
     }
 }
 
