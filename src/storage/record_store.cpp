@@ -404,26 +404,23 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     // The pool's thread is done with the transaction.
     result.rows = std::move(tx->rows());
     result.commitUnknown = tx->commitUnknown();
-    const std::uint64_t witnessId = tx->witnessId();
-    std::string witnessIdent = witnessId != 0 ? tx->witnessIdent() : std::string();
-    result.records = tx->takeRecords();
-    if (race->result) co_return result;
     // Told as not stored, a batch that did commit would be sent again and
     // stored twice: the table says which it was.
-    if (result.commitUnknown && witnessId != 0) {
-        const auto lookUntil = options.commitCheckDeadline == std::chrono::steady_clock::time_point::max()
-                                   ? options.deadline
-                                   : std::max(options.deadline, options.commitCheckDeadline);
-        auto looking = lookForCommit(pool_, ex, tableName_, witnessId, std::move(witnessIdent), lookUntil);
-        Verdict verdict = co_await std::move(looking);
-        if (verdict == Verdict::committed) {
-            for (auto& row : result.rows)
-                if (row.status == RowStatus::notStored) row = RowResult{RowStatus::stored, {}};
-            result.commitUnknown = false;
-            co_return result;
-        }
-        if (verdict == Verdict::absent) result.commitUnknown = false;
+    Verdict verdict = Verdict::unknown;
+    if (!race->result && result.commitUnknown && tx->witnessId() != 0) {
+        auto looking = lookForCommit(pool_, ex, tableName_, tx->witnessId(), tx->witnessIdent(),
+                                     std::max(options.deadline, options.commitCheckDeadline));
+        verdict = co_await std::move(looking);
     }
+    result.records = tx->takeRecords();
+    if (race->result) co_return result;
+    if (verdict == Verdict::committed) {
+        for (auto& row : result.rows)
+            if (row.status == RowStatus::notStored) row = RowResult{RowStatus::stored, {}};
+        result.commitUnknown = false;
+        co_return result;
+    }
+    if (verdict == Verdict::absent) result.commitUnknown = false;
     common::Error reason = rowError(tableName_, race->result.error(), result.commitUnknown);
     for (auto& row : result.rows) {
         if (row.status == RowStatus::refused) continue;

@@ -55,9 +55,9 @@ struct BatchOptions {
     // Until when a batch whose COMMIT went unanswered may go on looking in
     // the table for whether it committed: a cluster's failover can outlast
     // the batch's own deadline, and an answer saves the sender a resend that
-    // would store the rows twice. Never earlier than `deadline`; unset, the
-    // same as `deadline`.
-    std::chrono::steady_clock::time_point commitCheckDeadline = std::chrono::steady_clock::time_point::max();
+    // would store the rows twice. Never earlier than `deadline`, which is
+    // what the default leaves.
+    std::chrono::steady_clock::time_point commitCheckDeadline = std::chrono::steady_clock::time_point::min();
 };
 
 // What the receivers store through; tests give them a fake.

@@ -308,7 +308,7 @@ TEST_F(RecordStoreRules, LookIntoAnUnansweredCommitLastsUntilItsDeadline) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
     const RowStatus S = RowStatus::stored, N = RowStatus::notStored;
-    const auto unset = Clock::time_point::max();
+    const BatchOptions defaults;
     struct Case {
         const char* name;
         int lookFailures;
@@ -326,14 +326,37 @@ TEST_F(RecordStoreRules, LookIntoAnUnansweredCommitLastsUntilItsDeadline) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script_.lookFailures = c.lookFailures;
+        wire_.commands.clear();
+        wire_.committed.clear();
         const auto start = Clock::now();
         BatchOptions options;
-        options.deadline = c.batchDeadline == 0s ? unset : start + c.batchDeadline;
-        options.commitCheckDeadline = c.checkDeadline == 0s ? unset : start + c.checkDeadline;
+        options.deadline = c.batchDeadline == 0s ? defaults.deadline : start + c.batchDeadline;
+        options.commitCheckDeadline = c.checkDeadline == 0s ? defaults.commitCheckDeadline : start + c.checkDeadline;
         BatchResult result = store({"a", "applied-commit-lost"}, options);
         const auto took = Clock::now() - start;
         EXPECT_EQ(statusesOf(result), c.expected);
         EXPECT_EQ(result.commitUnknown, c.commitUnknown);
+        // The server did commit: only the answer differs.
+        EXPECT_EQ(wire_.committed, (std::vector<std::string>{"a", "applied-commit-lost"}));
+        // One transaction, then nothing but looks: each a causal read and
+        // its SELECT, the found one also resetting the setting.
+        const std::string syncWait = "SET SESSION wsrep_sync_wait = 1";
+        ASSERT_GE(wire_.commands.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(wire_.commands.begin(), wire_.commands.begin() + 3),
+                  (std::vector<std::string>{"BEGIN", "INSERT 2", "COMMIT"}));
+        std::size_t end = wire_.commands.size();
+        if (!c.commitUnknown) {
+            EXPECT_EQ(wire_.commands.back(), "SET SESSION wsrep_sync_wait = DEFAULT");
+            --end;
+        }
+        ASSERT_EQ((end - 3) % 2, 0u);
+        for (std::size_t i = 3; i < end; i += 2) {
+            EXPECT_EQ(wire_.commands[i], syncWait);
+            EXPECT_EQ(wire_.commands[i + 1], "SELECT");
+        }
+        if (!c.commitUnknown) {
+            EXPECT_EQ((end - 3) / 2, static_cast<std::size_t>(c.lookFailures + 1));
+        }
         if (c.commitUnknown) {
             EXPECT_NE(result.rows[0].error.message.find("sin respuesta al COMMIT"), std::string::npos);
         }
