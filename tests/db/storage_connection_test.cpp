@@ -82,6 +82,9 @@ std::string trimmed(std::string s) {
 
 // Every command of a connection's life, from the server's general log.
 TEST_F(ConnectionTest, CommandsSentOnTheWire) {
+    // Thread ids start again with every server start, and the log table
+    // outlives it: a reused data directory holds old lines under this id.
+    root().exec("TRUNCATE TABLE mysql.general_log");
     root().exec("SET GLOBAL log_output = 'TABLE'");
     root().exec("SET GLOBAL general_log = 1");
     std::string table = unique("st_wire");

@@ -19,6 +19,7 @@
 #include "support/db_client.hpp"
 #include "support/raw_http.hpp"
 #include "support/service.hpp"
+#include "support/udp_sender.hpp"
 
 using namespace testsupport;
 
@@ -46,16 +47,8 @@ bool portIsFree(int port) {
 
 // Sends each payload as one datagram to loopback `port`.
 void sendDatagrams(int port, const std::vector<std::string>& payloads) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (const auto& payload : payloads)
-        EXPECT_EQ(::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(payload.size()));
-    ::close(fd);
+    UdpSender sender(false);
+    for (const auto& payload : payloads) sender.send(payload, port);
 }
 
 TEST_F(Operations, CommandLineFlags) {
