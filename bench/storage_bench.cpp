@@ -184,11 +184,14 @@ double plainLoop(const storage::DbSettings& s, const std::string& table, int thr
     return rows / elapsed;
 }
 
+// The pool initDB opens for the pool phases.
+std::unique_ptr<storage::Pool> benchPool;
+
 boost::asio::awaitable<void> caller(std::string table, std::string json, Clock::time_point deadline,
                                     std::atomic<long>& rows, std::vector<double>* latencies) {
     while (Clock::now() < deadline) {
         auto t0 = Clock::now();
-        auto r = co_await storage::insertData(table, benchIdent, json);
+        auto r = co_await storage::insertData(*benchPool, table, benchIdent, json);
         if (!r) {
             std::fprintf(stderr, "pool insert: %s\n", r.error().message.c_str());
             continue;
@@ -328,14 +331,14 @@ int main(int argc, char** argv) {
         int saved = ::dup(1);
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
-        auto init = storage::initDB(s);
+        auto init = storage::initDB(s, benchPool);
         ::dup2(saved, 1);
         if (!init) {
             std::fprintf(stderr, "initDB: %s\n", init.error().message.c_str());
             return 1;
         }
         double rate = poolLoop(table, callers, seconds, nullptr);
-        storage::closeDb();
+        benchPool->close();
         dropTable(s, table);
         std::printf("%.0f\n", rate);
         return 0;
@@ -350,7 +353,7 @@ int main(int argc, char** argv) {
     int saved = ::dup(1);
     int devnull = ::open("/dev/null", O_WRONLY);
     ::dup2(devnull, 1);
-    auto init = storage::initDB(s);
+    auto init = storage::initDB(s, benchPool);
     ::dup2(saved, 1);
     ::close(devnull);
     ::close(saved);
@@ -420,7 +423,7 @@ int main(int argc, char** argv) {
     std::printf("single caller: pool %.0f rows/s, latency median %.0f us, p99 %.0f us; plain loop %.0f rows/s\n",
                 single, median(latencies), percentile(latencies, 0.99), plainSingle);
 
-    storage::closeDb();
+    benchPool->close();
     dropTable(s, table);
     return 0;
 }

@@ -50,34 +50,56 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct PingWait {
-    explicit PingWait(const asio::any_io_executor& ex) : timer(ex) {}
+struct CheckWait {
+    explicit CheckWait(const asio::any_io_executor& ex) : timer(ex) {}
     asio::steady_timer timer;
     std::optional<common::Result<void>> result;
 };
 
-asio::awaitable<std::optional<std::string>> pingWithin(storage::Pool& pool, std::chrono::milliseconds bound) {
+// Runs `work` on a pooled connection within `bound`: nullopt when the bound
+// passed first. Then the work's socket is cut (or it never starts), and its
+// late result, if any, is dropped.
+template <class Work>
+asio::awaitable<std::optional<common::Result<void>>> runWithin(storage::Pool& pool, Work work,
+                                                               std::chrono::milliseconds bound) {
     auto ex = co_await asio::this_coro::executor;
-    auto wait = std::make_shared<PingWait>(ex);
+    auto wait = std::make_shared<CheckWait>(ex);
+    auto cutoff = std::make_shared<storage::Cutoff>();
     wait->timer.expires_after(bound);
-    // The ping cannot be cancelled once it holds a connection; when the
-    // bound passes first its result is simply dropped.
-    auto work = [](storage::Connection& conn) { return conn.ping(); };
-    pool.asyncRun(work, asio::bind_executor(ex, [wait](common::Result<void> r) {
+    pool.asyncRun(std::move(work), cutoff, asio::bind_executor(ex, [wait](common::Result<void> r) {
                       wait->result = std::move(r);
                       wait->timer.cancel();
                   }));
     co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!wait->result) co_return "base de datos sin respuesta en " + net::durationText(bound);
-    if (!*wait->result) co_return "base de datos no disponible: " + wait->result->error().message;
+    if (!wait->result) cutoff->cut();
+    co_return wait->result;
+}
+
+asio::awaitable<std::optional<std::string>> databaseReadiness(storage::Pool& pool, storage::TableHeadroom& headroom,
+                                                              std::chrono::milliseconds bound) {
+    const bool outOfIds = headroom.exhausted();
+    std::optional<common::Result<void>> result;
+    if (outOfIds) {
+        auto work = [&headroom](storage::Connection& conn) { return headroom.readWith(conn); };
+        result = co_await runWithin(pool, work, bound);
+    } else {
+        auto work = [](storage::Connection& conn) { return conn.ping(); };
+        result = co_await runWithin(pool, work, bound);
+    }
+    if (!result) co_return "base de datos sin respuesta en " + net::durationText(bound);
+    if (!*result) co_return "base de datos no disponible: " + result->error().message;
+    if (outOfIds && headroom.exhausted())
+        co_return "la tabla " + headroom.tableName() +
+            " se quedó sin ids; amplíe su columna id con: " + storage::widenIdStatement(headroom.tableName());
     co_return std::nullopt;
 }
 
 }  // namespace
 
 std::function<boost::asio::awaitable<std::optional<std::string>>()> poolReadiness(storage::Pool& pool,
+                                                                                  storage::TableHeadroom& headroom,
                                                                                   std::chrono::milliseconds bound) {
-    return [&pool, bound] { return pingWithin(pool, bound); };
+    return [&pool, &headroom, bound] { return databaseReadiness(pool, headroom, bound); };
 }
 
 common::Result<std::shared_ptr<net::HttpServer>> startAdminServer(boost::asio::io_context& io,

@@ -19,6 +19,7 @@
 #include "net/http_message.hpp"
 #include "net/http_server.hpp"
 #include "storage/pool.hpp"
+#include "storage/table_headroom.hpp"
 
 namespace app {
 
@@ -36,8 +37,13 @@ boost::asio::awaitable<net::HttpResponse> adminReply(const AdminChecks& checks, 
 
 // The readiness of the database: a ping through the pool that must answer
 // within `bound` ("base de datos sin respuesta en 1 s" otherwise, or
-// "base de datos no disponible: <error>").
+// "base de datos no disponible: <error>"). While the table is out of ids the
+// ping is a fresh read of its headroom instead, which ends that state once
+// the column has been widened ("la tabla <t> se quedó sin ids; ..." while
+// it lasts). A check that outlasts the bound has its connection cut, so a
+// hung server never holds a connection for a probe longer than that.
 std::function<boost::asio::awaitable<std::optional<std::string>>()> poolReadiness(storage::Pool& pool,
+                                                                                  storage::TableHeadroom& headroom,
                                                                                   std::chrono::milliseconds bound);
 
 // Starts the listener on `io` at `address`:`port`.

@@ -3,7 +3,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "common/output.hpp"
+#include "net/supervised_task.hpp"
 
 namespace app {
 
@@ -126,7 +126,9 @@ Lifecycle::Lifecycle(asio::io_context& io, std::chrono::seconds timeout, DrainHo
 
 Lifecycle::~Lifecycle() = default;
 
-void Lifecycle::start() { asio::co_spawn(state_->io, waitForSignals(state_), asio::detached); }
+void Lifecycle::start() {
+    net::spawnSupervised(state_->io.get_executor(), waitForSignals(state_), "espera de señales");
+}
 
 bool Lifecycle::draining() const { return state_->draining.load(); }
 

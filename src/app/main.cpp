@@ -47,24 +47,26 @@ void raiseOpenFileLimit() {
     }
 }
 
-// The live gauges whose state belongs to the pool and the listeners.
+// The live gauges whose state belongs to the pool and the listeners. The
+// pool outlives every scrape: the drain closes it, never deletes it.
 void registerLiveGauges(common::ServiceMetrics& metrics, const std::shared_ptr<net::HttpServer>& server,
-                        storage::TableHeadroom& headroom) {
+                        storage::Pool& pool, storage::TableHeadroom& headroom) {
     const char* poolHelp = "Database pool connections by state.";
     metrics.liveGauge("pool_connections", poolHelp, {{"state", "open"}},
-                      [] { return static_cast<double>(storage::db().stats().open); });
-    metrics.liveGauge("pool_connections", poolHelp, {{"state", "in_use"}}, [] {
-        auto st = storage::db().stats();
+                      [&pool] { return static_cast<double>(pool.stats().open); });
+    metrics.liveGauge("pool_connections", poolHelp, {{"state", "in_use"}}, [&pool] {
+        auto st = pool.stats();
         return static_cast<double>(st.open - std::min(st.open, st.idle));
     });
     metrics.liveGauge("pool_connections", poolHelp, {{"state", "idle"}},
-                      [] { return static_cast<double>(storage::db().stats().idle); });
+                      [&pool] { return static_cast<double>(pool.stats().idle); });
     metrics.liveGauge("pool_waiting_callers", "Callers waiting for a database connection.", {},
-                      [] { return static_cast<double>(storage::db().stats().queued); });
+                      [&pool] { return static_cast<double>(pool.stats().queued); });
     metrics.liveGauge("http_open_connections", "Open connections on the intake port.", {},
                       [server] { return static_cast<double>(server->openConnections()); });
-    metrics.liveGauge("table_id_headroom", "Ids left before the record table's INT id runs out (read once a minute).",
-                      {}, [&headroom] { return headroom.value(); });
+    metrics.liveGauge("table_id_headroom",
+                      "Ids left before the record table's id column runs out (read once a minute; 0 once out).", {},
+                      [&headroom] { return headroom.value(); });
 }
 
 }  // namespace
@@ -99,7 +101,11 @@ int main(int argc, char** argv) {
     dbSettings.user = app::readSetting(app::dbUserSetting);
     dbSettings.password = app::readSetting(app::dbPasswordSetting);
     dbSettings.name = app::readSetting(app::dbNameSetting);
-    if (auto r = storage::initDB(dbSettings); !r) {
+    // Owned here for the life of the process and passed to whatever needs
+    // it. The drain closes it; it is never deleted while the process serves,
+    // since scrapes, readiness checks and stores may still reach it then.
+    std::unique_ptr<storage::Pool> pool;
+    if (auto r = storage::initDB(dbSettings, pool); !r) {
         common::fatal("Error al conectar con la base de datos:" + r.error().message);
     }
 
@@ -107,16 +113,18 @@ int main(int argc, char** argv) {
     if (!operations) common::fatal("Error en la configuración: " + operations.error().message);
 
     const std::string serverPort = app::readSetting(app::serverPortSetting);
-    storage::RecordStore store(storage::db(), storage::sanitizeTableName("flespi_" + serverPort));
+    const std::string tableName = storage::sanitizeTableName("flespi_" + serverPort);
+    storage::TableHeadroom headroom(*pool, tableName);
+    storage::RecordStore store(*pool, tableName, &headroom);
 
-    if (auto r = storage::createTableIfNotExists(store.tableName()); !r) {
+    if (auto r = storage::createTableIfNotExists(*pool, store.tableName()); !r) {
         common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);
     }
 
     common::MetricsRegistry registry;
     common::ServiceMetrics metrics(registry);
     common::registerProcessMetrics(registry);
-    storage::db().onWait([&metrics](double seconds) { metrics.poolWaitSeconds.observe(seconds); });
+    pool->onWait([&metrics](double seconds) { metrics.poolWaitSeconds.observe(seconds); });
     intake::MeteredStore meteredStore(store, metrics);
 
     // Opened now so that a path that cannot be written stops the start, not
@@ -132,21 +140,29 @@ int main(int argc, char** argv) {
     const intake::IntakeObservers observers{&metrics, deadLetters.get()};
     intake::HttpReceiver receiver(meteredStore, observers);
 
-    storage::TableHeadroom headroom(storage::db(), store.tableName());
+    // Read now, so that the gauge has a value from the first scrape and an
+    // operator hears of a table close to its last id at start-up.
+    auto ids = headroom.refreshBlocking();
+    if (ids && (ids->left == 0 || ids->low())) {
+        const std::string text = "la tabla " + store.tableName() + " tiene " + std::to_string(ids->left) +
+                                 " ids libres de " + std::to_string(ids->last) +
+                                 "; amplíe su columna id con: " + storage::widenIdStatement(store.tableName());
+        if (checkOnly && ids->left == 0) common::fatal("Comprobación fallida: " + text);
+        common::logLine("Advertencia: " + text);
+    }
     if (checkOnly) {
-        auto ids = headroom.refreshBlocking();
         if (!ids)
             common::fatal("Error leyendo el siguiente id de la tabla " + store.tableName() + ": " +
                           ids.error().message);
         common::consoleLine("Comprobación: base de datos " + dbSettings.name + " en " + dbSettings.host + ":" +
                             dbSettings.port + " como " + dbSettings.user + ", tabla " + store.tableName() + " (" +
-                            std::to_string(*ids) + " ids libres)");
+                            std::to_string(ids->left) + " ids libres)");
         if (deadLetters) common::consoleLine("Comprobación: archivo de rechazos " + operations->deadLetterFile);
         if (!operations->adminPort.empty())
             common::consoleLine("Comprobación: puerto de administración " + operations->adminAddr + ":" +
                                 operations->adminPort + " (no se abre en la comprobación)");
         common::consoleLine("Comprobación correcta");
-        storage::closeDb();
+        pool->close();
         return 0;
     }
 
@@ -178,7 +194,7 @@ int main(int argc, char** argv) {
         [](const common::Error& e) { common::fatal(e.message); },
         [&contexts]() -> boost::asio::io_context& { return contexts.next(); });
     if (!server) common::fatal(server.error().message);
-    registerLiveGauges(metrics, *server, headroom);
+    registerLiveGauges(metrics, *server, *pool, headroom);
 
     app::Lifecycle lifecycle(
         contexts.at(0), operations->shutdownTimeout,
@@ -187,7 +203,7 @@ int main(int argc, char** argv) {
             .others = {},
             .stopReceivingUdp = [&udp] { udp.stopReceiving(); },
             .awaitUdpDrained = [&udp](app::DrainHooks::Deadline deadline) { return udp.awaitDrained(deadline); },
-            .closePool = [] { storage::closeDb(); },
+            .closePool = [&pool] { pool->close(); },
             .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
             .exit = {},
         });
@@ -208,7 +224,7 @@ int main(int argc, char** argv) {
         checks.metrics = &registry;
         checks.loopsAlive = [&heartbeat] { return heartbeat.allAlive(); };
         checks.draining = [&lifecycle] { return lifecycle.draining(); };
-        checks.databaseReady = app::poolReadiness(storage::db(), std::chrono::seconds(1));
+        checks.databaseReady = app::poolReadiness(*pool, headroom, std::chrono::seconds(1));
         auto started =
             app::startAdminServer(contexts.at(0), operations->adminAddr, operations->adminPort, std::move(checks),
                                   [](const common::Error& e) { common::fatal(e.message); });

@@ -1,8 +1,6 @@
 // sd_notify through libsystemd, and the per-loop heartbeat.
 #include "app/systemd_notify.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,6 +8,8 @@
 
 #include <cstdlib>
 #include <string>
+
+#include "net/supervised_task.hpp"
 
 namespace app {
 
@@ -70,7 +70,7 @@ LoopHeartbeat::LoopHeartbeat(std::vector<asio::io_context*> loops, std::chrono::
 
 void LoopHeartbeat::start() {
     for (std::size_t i = 0; i < state_->loops.size(); ++i)
-        asio::co_spawn(*state_->loops[i], beat(state_, i), asio::detached);
+        net::spawnSupervised(state_->loops[i]->get_executor(), beat(state_, i), "latido del bucle de eventos");
 }
 
 bool LoopHeartbeat::allAlive() const { return state_->allAlive(); }

@@ -211,8 +211,7 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
             metrics->udpDatagramsReceived.add();
             metrics->receivedBytes.udp.add(n);
         }
-        const bool admitted = backlog_.tryAdmit(cost);
-        if (!admitted && metrics) metrics->udpDatagramsDropped.add();
+        bool admitted = backlog_.tryAdmit(cost);
         if (admitted) {
             ++admitted_;
             DatagramTicket ticket(this, cost);
@@ -220,10 +219,14 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
                 asio::post(continuation,
                            HandleDatagram{std::string(buffer.data(), n), remoteAddr, &queue_, std::move(ticket)});
             } catch (const std::exception&) {
-                // Out of memory for the copy: the datagram is lost and the
-                // ticket, if not yet moved, gives its share back.
+                // Out of memory for the copy: the datagram is lost, counted
+                // as dropped like one the bound refused, and the ticket, if
+                // not yet moved, gives its share back.
+                admitted = false;
+                backlog_.noteDropped();
             }
         }
+        if (!admitted && metrics) metrics->udpDatagramsDropped.add();
         if (++batch == receiveBatch) {
             batch = 0;
             co_await asio::post(executor_, asio::use_awaitable);

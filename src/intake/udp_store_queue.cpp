@@ -49,6 +49,7 @@ UdpStoreQueue::UdpStoreQueue(asio::any_io_executor executor, storage::BatchStore
 UdpStoreQueue::~UdpStoreQueue() = default;
 
 void UdpStoreQueue::push(const asio::ip::udp::endpoint& sender, DecodedDatagram decoded, DatagramTicket ticket) {
+    assert(thread_.here());
     assert(!decoded.records.empty());
     Lane& lane = lanes_.try_emplace(sender).first->second;
     lane.sender = sender;
@@ -68,6 +69,7 @@ void UdpStoreQueue::push(const asio::ip::udp::endpoint& sender, DecodedDatagram 
 }
 
 void UdpStoreQueue::startWriters() {
+    assert(thread_.here());
     while (!backingOff_ && inFlight_ < (probing_ ? 1 : options_.writers) && !ready_.empty()) {
         ++inFlight_;
         // writeGroup catches what the store throws; what escapes is a failure of
@@ -142,6 +144,7 @@ asio::awaitable<void> UdpStoreQueue::writeGroup(Group group) {
 
 void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, const std::string* failure,
                            const std::vector<std::pair<Datagram*, std::size_t>>& rows) {
+    assert(thread_.here());
     bool notStored = false;
     if (failure != nullptr) {
         // Not a database outcome: the store itself broke on these records.

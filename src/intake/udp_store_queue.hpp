@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/output.hpp"
+#include "common/thread_check.hpp"
 #include "intake/intake_observers.hpp"
 #include "storage/record_store.hpp"
 
@@ -189,6 +190,7 @@ private:
     std::uint64_t backoffGeneration_ = 0;  // the back-off a timer belongs to
     Clock::time_point lastSummary_{};
     boost::asio::steady_timer backoffTimer_;
+    common::OneThread thread_;  // every call and completion: no lock
 };
 
 }  // namespace intake

@@ -19,11 +19,15 @@ bool DatagramBacklog::tryAdmit(std::size_t bytes) {
     while (bytes <= limit_ && current <= limit_ - bytes) {
         if (pending_.compare_exchange_weak(current, current + bytes, std::memory_order_relaxed)) return true;
     }
+    noteDropped();
+    return false;
+}
+
+void DatagramBacklog::noteDropped() {
     unreported_.fetch_add(1);
     if (!reportScheduled_.exchange(true)) {
         spawnSupervised(executor_, reportDrops(), "informe de datagramas UDP descartados");
     }
-    return false;
 }
 
 void DatagramBacklog::release(std::size_t bytes) { pending_.fetch_sub(bytes, std::memory_order_relaxed); }

@@ -28,6 +28,9 @@ public:
     // Takes `bytes` from the budget, or counts a drop and returns false when
     // they do not fit. Called by one receive loop only.
     bool tryAdmit(std::size_t bytes);
+    // Counts a drop for the report: an admitted datagram lost before it was
+    // handled (no memory for its copy). Called by the receive loop only.
+    void noteDropped();
     // Gives back what a finished datagram took; any thread.
     void release(std::size_t bytes);
     // Adds to what an admitted datagram takes, without a check: it is

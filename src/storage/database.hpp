@@ -1,6 +1,9 @@
-// The process-wide connection pool `db`: opened and verified once at start-up
-// by initDB, then shared by every task that touches the database.
+// initDB: the connection pool opened and verified once at start-up. main
+// owns the pool it gives back and passes it to everything that touches the
+// database; nothing else keeps one.
 #pragma once
+
+#include <memory>
 
 #include "common/error.hpp"
 #include "storage/dsn.hpp"
@@ -13,16 +16,10 @@ namespace storage {
 void initClientLibrary();
 
 // Builds the connection string from `settings`, reads it back, opens the
-// pool (stored in db() before it is verified), verifies it with a ping on a
+// pool (stored in `db` before it is verified, so that a failed verification
+// still leaves the caller the pool to close), verifies it with a ping on a
 // first connection (one attempt), fixes its limits (25 open, 25 idle, five
 // minutes of lifetime) and reports success on standard output.
-[[nodiscard]] common::Result<void> initDB(const DbSettings& settings);
-
-// The pool that initDB opened. Only valid after initDB got as far as opening
-// it; written once, before any concurrent task, and read without a lock.
-Pool& db();
-
-// Closes the pool: every open connection gets the quit command.
-void closeDb();
+[[nodiscard]] common::Result<void> initDB(const DbSettings& settings, std::unique_ptr<Pool>& db);
 
 }  // namespace storage

@@ -18,6 +18,8 @@ const char* const closedText = "sql: database is closed";
 const char* const deadlineText = "context deadline exceeded";
 constexpr int maxAttempts = 3;
 
+thread_local bool poolThread = false;
+
 // Every open connection may need a thread (to be opened, or for a blocking
 // operation), so there are as many threads as connections, and at least one.
 Pool::Options withWorkers(Pool::Options options) {
@@ -303,7 +305,10 @@ void Pool::onWorker(std::function<void()> task) {
     taskReady_.notify_one();
 }
 
+bool Pool::onPoolThread() { return poolThread; }
+
 void Pool::workerLoop() {
+    poolThread = true;
     if (options_.threadStart) options_.threadStart();
     for (;;) {
         std::function<void()> task;

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -101,6 +102,10 @@ public:
 
     Stats stats() const;
 
+    // True on a thread of any pool (the threads that may block on the
+    // server); blocking forms assert they are not called from one.
+    static bool onPoolThread();
+
     // No pool thread is running a task (nor has one waiting). With no
     // operation under way either, nothing of the pool touches an io_context
     // any more, so a caller may destroy one (tests do; the service never).
@@ -168,6 +173,8 @@ common::Result<void> Pool::run(Work work) {
 
 template <class Work>
 common::Result<void> Pool::runBlocking(Work work, bool retryUnusable) {
+    // A pool thread waiting here for a pool thread can wait for itself.
+    assert(!onPoolThread());
     auto op = std::make_shared<detail::BlockingOp<Work>>(std::move(work));
     op->retryUnusable = retryUnusable;
     auto done = op->done.get_future();

@@ -13,8 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -71,6 +72,13 @@ bool worthRetrying(unsigned serverCode, std::string_view sqlstate) {
 
 bool tooLargeForServer(unsigned serverCode) { return serverCode == 1153; }
 
+// The table has no ids left. Its id column out of range (167), the engine
+// unable to give the next value (1467), or a full counter handing out its
+// last value again (1062: the insert never names the id, and the table's
+// only unique keys are on it). Not the rows' fault: they are kept, and the
+// sender told to try again, until the column is widened.
+bool outOfIds(unsigned serverCode) { return serverCode == 167 || serverCode == 1467 || serverCode == 1062; }
+
 std::chrono::milliseconds backoff(int attempt) {
     thread_local std::minstd_rand random(std::random_device{}());
     int base = 20 * attempt;
@@ -98,6 +106,7 @@ public:
 
     // Blocks; `conn` is this attempt's connection.
     Outcome run(Connection& conn) {
+        assert(Pool::onPoolThread());
         for (int attempt = 1;; ++attempt) {
             reset();
             Outcome begun = conn.exec("START TRANSACTION");
@@ -130,6 +139,7 @@ public:
     // ever running the transaction.
     std::vector<RowResult>& rows() { return rows_; }
     bool commitUnknown() const { return commitUnknown_; }
+    bool idsExhausted() const { return idsExhausted_; }
     bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
     unsigned retries() const { return retries_.load(std::memory_order_relaxed); }
     std::vector<BatchRecord> takeRecords() { return std::move(records_); }
@@ -142,6 +152,7 @@ private:
     void reset() {
         rows_.assign(records_.size(), RowResult{});
         commitUnknown_ = false;
+        idsExhausted_ = false;
         witnessId_ = 0;
     }
 
@@ -182,7 +193,7 @@ private:
                                    : conn.execValues(statementFor(count), values, true);
             if (o.ok()) noteWitness(conn, i);
             if (!o.ok()) {
-                if (!conn.healthy() || !refusedForItsData(o.error.code)) return notFirst(o);
+                if (!conn.healthy() || !refusedForRow(o)) return notFirst(o);
                 if (count == 1) {
                     rows_[i] = RowResult{RowStatus::refused, rowError(table_, o.error)};
                 } else if (Outcome each = rowByRow(conn, i, end); !each.ok()) {
@@ -203,7 +214,7 @@ private:
             Outcome o = conn.execValues(single_, pair, true);
             if (o.ok()) noteWitness(conn, k);
             if (o.ok()) continue;
-            if (!conn.healthy() || !refusedForItsData(o.error.code)) return notFirst(o);
+            if (!conn.healthy() || !refusedForRow(o)) return notFirst(o);
             rows_[k] = RowResult{RowStatus::refused, rowError(table_, o.error)};
         }
         return {};
@@ -232,6 +243,16 @@ private:
         witnessRow_ = row;
     }
 
+    // The server refused this row for its data; anything else fails the
+    // whole transaction.
+    bool refusedForRow(const Outcome& o) {
+        if (outOfIds(o.serverCode)) {
+            idsExhausted_ = true;
+            return false;
+        }
+        return refusedForItsData(o.error.code);
+    }
+
     // A failure after the transaction began is never the pool's to retry
     // on another connection: the work itself decides.
     static Outcome notFirst(Outcome o) {
@@ -256,6 +277,7 @@ private:
     std::size_t multiRows_ = 0;
     std::vector<RowResult> rows_;
     bool commitUnknown_ = false;
+    bool idsExhausted_ = false;
     std::uint64_t witnessId_ = 0;
     std::size_t witnessRow_ = 0;
     std::atomic<bool> commitSent_{false};
@@ -371,16 +393,33 @@ boost::asio::awaitable<Verdict> lookForCommit(Pool& pool, boost::asio::any_io_ex
 
 }  // namespace
 
-RecordStore::RecordStore(Pool& pool, std::string tableName)
-    : pool_(pool), tableName_(std::move(tableName)), insertQuery_(insertStatement(tableName_)) {}
+RecordStore::RecordStore(Pool& pool, std::string tableName, TableHeadroom* ids)
+    : pool_(pool), ids_(ids), tableName_(std::move(tableName)), insertQuery_(insertStatement(tableName_)) {}
 
 boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRecord> records, BatchOptions options) {
+    auto storing = store(std::move(records), options);
+    BatchResult result = co_await std::move(storing);
+    if (ids_ != nullptr) {
+        if (result.idsExhausted) {
+            ids_->markExhausted();
+        } else {
+            for (const auto& row : result.rows) {
+                if (row.status != RowStatus::stored) continue;
+                ids_->markStored();
+                break;
+            }
+        }
+    }
+    co_return result;
+}
+
+boost::asio::awaitable<BatchResult> RecordStore::store(std::vector<BatchRecord> records, BatchOptions options) {
     BatchResult result;
     if (records.empty()) co_return result;
     auto ex = co_await boost::asio::this_coro::executor;
     if (records.size() == 1 && records[0].ident.size() + records[0].json.size() <= singleInsertBytes) {
         result.rows.resize(1);
-        result.rows[0] = co_await storeOne(ex, records[0], options, result.commitUnknown, result.retries);
+        result.rows[0] = co_await storeOne(ex, records[0], options, result);
         result.records = std::move(records);
         co_return result;
     }
@@ -404,6 +443,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
     // The pool's thread is done with the transaction.
     result.rows = std::move(tx->rows());
     result.commitUnknown = tx->commitUnknown();
+    result.idsExhausted = tx->idsExhausted();
     // Told as not stored, a batch that did commit would be sent again and
     // stored twice: the table says which it was.
     Verdict verdict = Verdict::unknown;
@@ -430,8 +470,7 @@ boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRec
 }
 
 boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_executor ex, const BatchRecord& record,
-                                                        const BatchOptions& options, bool& commitUnknown,
-                                                        unsigned& retries) {
+                                                        const BatchOptions& options, BatchResult& result) {
     for (int attempt = 1;; ++attempt) {
         auto cutoff = std::make_shared<Cutoff>();
         auto race = makeRace(ex, options.deadline);
@@ -441,7 +480,7 @@ boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_exec
         bool finished = co_await awaitRace(race, *cutoff, inFlight);
         if (!finished) {
             // Cut while the insert was on its way: it may have been stored.
-            commitUnknown = inFlight;
+            result.commitUnknown = inFlight;
             co_return RowResult{RowStatus::notStored,
                                 rowError(tableName_, common::makeError(deadlineText), inFlight, insertUnknownNote)};
         }
@@ -451,10 +490,14 @@ boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_exec
             // The connection was lost with the insert sent: the server may
             // have committed it. No id came back to look it up by, so the
             // doubt is reported (and the sender's resend may store it twice).
-            commitUnknown = true;
+            result.commitUnknown = true;
             co_return RowResult{RowStatus::notStored, rowError(tableName_, e, true, insertUnknownNote)};
         }
         unsigned number = serverNumberOf(e);
+        if (outOfIds(number)) {
+            result.idsExhausted = true;
+            co_return RowResult{RowStatus::notStored, rowError(tableName_, e)};
+        }
         if (refusedForItsData(e.code) || tooLargeForServer(number))
             co_return RowResult{RowStatus::refused, rowError(tableName_, e)};
         if (attempt >= transactionAttempts || !worthRetrying(number, e.code))
@@ -464,7 +507,7 @@ boost::asio::awaitable<RowResult> RecordStore::storeOne(boost::asio::any_io_exec
             co_return RowResult{RowStatus::notStored, rowError(tableName_, e)};
         boost::asio::steady_timer timer(ex, pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
-        ++retries;
+        ++result.retries;
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "storage/pool.hpp"
+#include "storage/table_headroom.hpp"
 
 namespace storage {
 
@@ -42,6 +43,9 @@ struct BatchResult {
     // Whole-transaction retries after a transient failure (deadlock, lock
     // wait, a cluster node not ready).
     unsigned retries = 0;
+    // The table has no ids left: nothing of the batch is stored, and nothing
+    // will be until the operator widens the id column.
+    bool idsExhausted = false;
     // The records, handed back once nothing reads them any more, so that a
     // caller can still write out the refused ones without keeping a copy of
     // the batch. Empty when the batch was abandoned at its deadline.
@@ -70,19 +74,22 @@ public:
                                                            BatchOptions options = {}) = 0;
 };
 
-// The record table through the pool.
+// The record table through the pool. With `ids`, an insert that fails for
+// want of ids and the next rows stored after it are reported there.
 class RecordStore final : public BatchStore {
 public:
-    RecordStore(Pool& pool, std::string tableName);
+    RecordStore(Pool& pool, std::string tableName, TableHeadroom* ids = nullptr);
     const std::string& tableName() const override { return tableName_; }
     boost::asio::awaitable<BatchResult> storeBatch(std::vector<BatchRecord> records,
                                                    BatchOptions options = {}) override;
 
 private:
     boost::asio::awaitable<RowResult> storeOne(boost::asio::any_io_executor ex, const BatchRecord& record,
-                                               const BatchOptions& options, bool& commitUnknown, unsigned& retries);
+                                               const BatchOptions& options, BatchResult& result);
+    boost::asio::awaitable<BatchResult> store(std::vector<BatchRecord> records, BatchOptions options);
 
     Pool& pool_;
+    TableHeadroom* ids_;
     std::string tableName_;
     std::string insertQuery_;  // the single-row insert
 };

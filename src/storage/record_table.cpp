@@ -1,21 +1,22 @@
 // Record table operations: the table name rule, the statement texts, and
-// the creation and insert that run them through the shared pool.
+// the creation and insert that run them through the pool.
 #include "storage/record_table.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/output.hpp"
-#include "storage/database.hpp"
 
 namespace storage {
 
 // The server ignores the white space; the texts are kept byte for byte
 // anyway (line 7 is indented with three tabs), because they are what the
-// server logs and shows in its process list.
+// server logs and shows in its process list. The id is a BIGINT: an INT's
+// 2,147,483,647 ids last about ten hours at this service's full rate, and
+// past them every insert fails. A table made as INT earlier is left as it is.
 const std::string_view createTableTemplate =
     "\n"
     "        CREATE TABLE IF NOT EXISTS %s (\n"
-    "            id INT AUTO_INCREMENT PRIMARY KEY,\n"
+    "            id BIGINT AUTO_INCREMENT PRIMARY KEY,\n"
     "            ident VARCHAR(255) NOT NULL,\n"
     "            json_data JSON NOT NULL,\n"
     "            created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
@@ -85,29 +86,30 @@ std::string insertRowsStatement(std::string_view tableName, std::size_t rows) {
     return out;
 }
 
-common::Result<void> createTableIfNotExists(const std::string& tableName) {
-    if (auto r = db().exec(createTableStatement(tableName)); !r)
+common::Result<void> createTableIfNotExists(Pool& db, const std::string& tableName) {
+    if (auto r = db.exec(createTableStatement(tableName)); !r)
         return wrap("error al crear tabla ", tableName, r.error());
     common::console("Tabla " + tableName + " verificada/creada correctamente\n");
     return {};
 }
 
-boost::asio::awaitable<common::Result<void>> insertData(const std::string& tableName, std::string ident,
+boost::asio::awaitable<common::Result<void>> insertData(Pool& db, const std::string& tableName, std::string ident,
                                                         std::string jsonData) {
     // Copied before the first suspension: the caller's string need not
     // outlive it. The operation is made in a statement of its own: g++ 12
     // miscompiles some temporaries that live inside a co_await expression.
     std::string name = tableName;
-    auto insert = db().asyncExecPrepared(insertStatement(name), std::move(ident), std::move(jsonData),
-                                         boost::asio::use_awaitable);
+    auto insert =
+        db.asyncExecPrepared(insertStatement(name), std::move(ident), std::move(jsonData), boost::asio::use_awaitable);
     common::Result<void> r = co_await std::move(insert);
     if (!r) co_return wrap("error al insertar datos en ", name, r.error());
     common::console("Datos insertados correctamente en la tabla " + name + "\n");
     co_return common::Result<void>{};
 }
 
-common::Result<void> insertDataBlocking(const std::string& tableName, std::string ident, std::string jsonData) {
-    if (auto r = db().execPrepared(insertStatement(tableName), {std::move(ident), std::move(jsonData)}); !r)
+common::Result<void> insertDataBlocking(Pool& db, const std::string& tableName, std::string ident,
+                                        std::string jsonData) {
+    if (auto r = db.execPrepared(insertStatement(tableName), {std::move(ident), std::move(jsonData)}); !r)
         return wrap("error al insertar datos en ", tableName, r.error());
     common::console("Datos insertados correctamente en la tabla " + tableName + "\n");
     return {};

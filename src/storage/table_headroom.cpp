@@ -1,57 +1,122 @@
-// The id headroom query and its once-a-minute refresh.
+// The id headroom query, its once-a-minute refresh and the out-of-ids state.
 #include "storage/table_headroom.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "common/output.hpp"
+
 namespace storage {
 
+namespace {
+
+std::int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+std::optional<std::uint64_t> lastIdOf(std::string_view columnType) {
+    const bool isUnsigned = columnType.ends_with(" unsigned") || columnType.ends_with(" unsigned zerofill");
+    const std::string_view base = columnType.substr(0, columnType.find_first_of("( "));
+    struct Range {
+        std::string_view name;
+        std::uint64_t signedLast, unsignedLast;
+    };
+    static constexpr Range ranges[] = {
+        {"tinyint", 127, 255},
+        {"smallint", 32767, 65535},
+        {"mediumint", 8388607, 16777215},
+        {"int", 2147483647, 4294967295},
+        {"bigint", 9223372036854775807ULL, 18446744073709551615ULL},
+    };
+    for (const auto& r : ranges)
+        if (base == r.name) return isUnsigned ? r.unsignedLast : r.signedLast;
+    return std::nullopt;
+}
+
 std::string nextIdQuery(std::string_view tableName) {
-    return "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+    return "SELECT CONCAT(t.AUTO_INCREMENT, ' ', c.COLUMN_TYPE) FROM information_schema.TABLES t "
+           "JOIN information_schema.COLUMNS c ON c.TABLE_SCHEMA = t.TABLE_SCHEMA AND c.TABLE_NAME = t.TABLE_NAME "
+           "AND c.COLUMN_NAME = 'id' WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_NAME = '" +
            std::string(tableName) + "'";
 }
 
-std::optional<std::int64_t> headroomFromNextId(std::string_view nextId) {
-    std::int64_t next = 0;
-    auto [end, ec] = std::from_chars(nextId.data(), nextId.data() + nextId.size(), next);
-    if (ec != std::errc() || end != nextId.data() + nextId.size() || next < 1) return std::nullopt;
-    // The next row takes `next`; every id from there to the maximum is free.
-    return std::max<std::int64_t>(0, maxRecordId - next + 1);
+std::optional<IdHeadroom> headroomFromNextId(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::uint64_t next = 0;
+    const char* end = text.data() + space;
+    auto [ptr, ec] = std::from_chars(text.data(), end, next);
+    if (ec != std::errc() || ptr != end || next < 1) return std::nullopt;
+    auto last = lastIdOf(text.substr(space + 1));
+    if (!last) return std::nullopt;
+    return IdHeadroom{next >= *last ? 0 : *last - next, *last};
+}
+
+std::string widenIdStatement(std::string_view tableName) {
+    return "ALTER TABLE " + std::string(tableName) + " MODIFY id BIGINT NOT NULL AUTO_INCREMENT";
 }
 
 TableHeadroom::TableHeadroom(Pool& pool, std::string tableName, std::chrono::steady_clock::duration refresh)
     : pool_(pool),
-      query_(nextIdQuery(tableName)),
+      tableName_(std::move(tableName)),
+      query_(nextIdQuery(tableName_)),
       refresh_(refresh),
       latest_(std::numeric_limits<double>::quiet_NaN()) {}
 
-Outcome TableHeadroom::readWith(Connection& conn) {
-    std::optional<std::string> next;
-    Outcome out = conn.queryValue(query_, next);
+Outcome TableHeadroom::readWith(Connection& conn) { return read(conn, nullptr); }
+
+Outcome TableHeadroom::read(Connection& conn, std::optional<IdHeadroom>* into) {
+    assert(Pool::onPoolThread());
+    std::optional<std::string> text;
+    Outcome out = conn.queryValue(query_, text);
     if (!out.ok()) return out;
-    auto headroom = next ? headroomFromNextId(*next) : std::nullopt;
+    auto headroom = text ? headroomFromNextId(*text) : std::nullopt;
     if (!headroom) return Outcome{Fault::failed, common::makeError("no AUTO_INCREMENT value for the table")};
-    latest_.store(static_cast<double>(*headroom), std::memory_order_relaxed);
+    latest_.store(static_cast<double>(headroom->left), std::memory_order_relaxed);
+    exhausted_.store(headroom->left == 0, std::memory_order_release);
+    if (into) *into = headroom;
     return out;
 }
 
 double TableHeadroom::value() {
-    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const std::int64_t now = ticksNow();
     const std::int64_t last = readAt_.load(std::memory_order_relaxed);
     if ((last == 0 || now - last >= refresh_.count()) && !reading_.exchange(true)) {
         readAt_.store(now, std::memory_order_relaxed);
         pool_.asyncRun([this](Connection& conn) { return readWith(conn); },
                        [this](common::Result<void>) { reading_.store(false); });
     }
+    if (exhausted()) return 0;
     return latest_.load(std::memory_order_relaxed);
 }
 
-common::Result<std::int64_t> TableHeadroom::refreshBlocking() {
-    auto r = pool_.run([this](Connection& conn) { return readWith(conn); });
+common::Result<IdHeadroom> TableHeadroom::refreshBlocking() {
+    std::optional<IdHeadroom> headroom;
+    auto r = pool_.run([this, &headroom](Connection& conn) { return read(conn, &headroom); });
     if (!r) return r.error();
-    readAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-    return static_cast<std::int64_t>(latest_.load(std::memory_order_relaxed));
+    readAt_.store(ticksNow(), std::memory_order_relaxed);
+    return *headroom;
+}
+
+void TableHeadroom::markExhausted() {
+    exhausted_.store(true, std::memory_order_release);
+    const std::int64_t now = ticksNow();
+    std::int64_t last = loggedAt_.load(std::memory_order_relaxed);
+    const auto minute = std::chrono::steady_clock::duration(std::chrono::minutes(1)).count();
+    // One of the stores failing at once writes the line.
+    if (last != 0 && now - last < minute) return;
+    if (!loggedAt_.compare_exchange_strong(last, now)) return;
+    common::logLine("La tabla " + tableName_ +
+                    " se quedó sin ids: no se guarda ningún registro hasta ampliar su columna id con: " +
+                    widenIdStatement(tableName_));
+}
+
+void TableHeadroom::markStored() {
+    if (!exhausted_.exchange(false, std::memory_order_acq_rel)) return;
+    // The column was widened: the next value() reads the new headroom.
+    readAt_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace storage

@@ -338,13 +338,14 @@ TEST(NetworkErrorTest, NameTheOperationTheAddressAndTheReason) {
 TEST(InitDBTest, VerifiesAndReports) {
     REQUIRE_DB();
     common::Result<void> r;
-    std::string out = captureStdout([&] { r = storage::initDB(settings()); });
+    std::unique_ptr<storage::Pool> db;
+    std::string out = captureStdout([&] { r = storage::initDB(settings(), db); });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(out, "Conexión a la base de datos establecida correctamente\n");
-    auto stats = storage::db().stats();
+    auto stats = db->stats();
     EXPECT_EQ(stats.open, 1u) << "the verification's connection stays for the next statement";
     EXPECT_EQ(stats.idle, 1u);
-    storage::closeDb();
+    db->close();
 }
 
 TEST(InitDBTest, FailureIsGivenBackUnchanged) {
@@ -352,17 +353,21 @@ TEST(InitDBTest, FailureIsGivenBackUnchanged) {
     DbSettings s = settings();
     s.name = unique("st_missing");
     common::Result<void> r;
-    std::string out = captureStdout([&] { r = storage::initDB(s); });
+    std::unique_ptr<storage::Pool> db;
+    std::string out = captureStdout([&] { r = storage::initDB(s, db); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Error 1049 (42000): Unknown database '" + s.name + "'");
     EXPECT_EQ(out, "");
-    EXPECT_EQ(storage::db().stats().open, 0u) << "the pool is stored before the verification";
-    storage::closeDb();
+    ASSERT_TRUE(db) << "the pool is handed over before the verification";
+    EXPECT_EQ(db->stats().open, 0u);
+    db->close();
 
     s = settings();
     s.name = "a/b";
-    r = storage::initDB(s);
+    std::unique_ptr<storage::Pool> none;
+    r = storage::initDB(s, none);
     ASSERT_FALSE(r);
+    EXPECT_FALSE(none);
     EXPECT_EQ(r.error().message, "invalid DSN: did you forget to escape a param value?");
 }
 

@@ -448,3 +448,52 @@ TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
 
 }  // namespace
 }  // namespace storagetest
+
+namespace storagetest {
+namespace {
+
+// An id column of an earlier version's INT type at its last ids: the rows
+// that fit are stored, then nothing (not one row of a batch, and no row
+// reported refused) until the column is widened, after which the same
+// records are stored once. The headroom follows at once both ways.
+TEST_F(RecordStoreTest, ATableOutOfIdsStoresNothingUntilTheColumnIsWidened) {
+    root().exec("ALTER TABLE " + qualified() + " MODIFY id INT NOT NULL AUTO_INCREMENT");
+    root().exec("ALTER TABLE " + qualified() + " AUTO_INCREMENT = 2147483646");
+    storage::TableHeadroom headroom(*pool_, table_, 0ms);
+    storage::RecordStore store(*pool_, table_, &headroom);
+
+    auto fits = storeBatch(store, numbered("fits", 2));
+    EXPECT_EQ(statuses(fits), std::vector<RowStatus>(2, RowStatus::stored));
+    auto read = headroom.refreshBlocking();
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->left, 0u) << "the last id is taken";
+    EXPECT_TRUE(headroom.exhausted()) << "a read that finds no ids left says so before any insert fails";
+
+    struct Case {
+        std::string name;
+        std::vector<BatchRecord> records;
+    };
+    const Case cases[] = {{"a batch", numbered("batch", 3)}, {"a single record", numbered("single", 1)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = storeBatch(store, c.records);
+        EXPECT_TRUE(result.idsExhausted);
+        EXPECT_EQ(statuses(result), std::vector<RowStatus>(c.records.size(), RowStatus::notStored));
+        EXPECT_EQ(headroom.value(), 0.0);
+    }
+    EXPECT_EQ(storedIdents(), (std::vector<std::string>{"fits0", "fits1"}));
+
+    root().exec(storage::widenIdStatement(qualified()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = storeBatch(store, c.records);
+        EXPECT_FALSE(result.idsExhausted);
+        EXPECT_EQ(statuses(result), std::vector<RowStatus>(c.records.size(), RowStatus::stored));
+        EXPECT_FALSE(headroom.exhausted());
+    }
+    EXPECT_EQ(storedIdents(), (std::vector<std::string>{"fits0", "fits1", "batch0", "batch1", "batch2", "single0"}));
+    EXPECT_TRUE(eventually([&] { return headroom.value() > 9e18; })) << headroom.value();
+}
+
+}  // namespace
+}  // namespace storagetest

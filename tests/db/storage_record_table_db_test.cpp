@@ -1,4 +1,4 @@
-// The record table operations through the process-wide pool: the table as
+// The record table operations through a pool opened by initDB: the table as
 // created, the rows as stored, the success lines, and the wrapped errors the
 // receivers log (with the SQLSTATE the HTTP receiver relies on).
 #include <boost/asio/co_spawn.hpp>
@@ -18,12 +18,10 @@ protected:
     static void SetUpTestSuite() {
         if (!env().available()) return;
         common::Result<void> r;
-        captureStdout([&] { r = storage::initDB(settings()); });
+        captureStdout([&] { r = storage::initDB(settings(), db()); });
         ASSERT_TRUE(r) << r.error().message;
     }
-    static void TearDownTestSuite() {
-        if (env().available()) storage::closeDb();
-    }
+    static void TearDownTestSuite() { db().reset(); }
     void SetUp() override {
         REQUIRE_DB();
         table_ = unique("flespi_t");
@@ -35,7 +33,7 @@ protected:
     std::string qualified() { return env().name + "." + table_; }
     void create() {
         common::Result<void> r;
-        captureStdout([&] { r = storage::createTableIfNotExists(table_); });
+        captureStdout([&] { r = storage::createTableIfNotExists(*db(), table_); });
         ASSERT_TRUE(r) << r.error().message;
     }
     std::string showCreate() { return root().query("SHOW CREATE TABLE " + qualified()).at(0).at(1).value_or(""); }
@@ -45,12 +43,12 @@ protected:
 
 TEST_F(RecordTableTest, CreatesTheTableAsDefined) {
     common::Result<void> r;
-    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(table_); });
+    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(*db(), table_); });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(out, "Tabla " + table_ + " verificada/creada correctamente\n");
     EXPECT_EQ(showCreate(), "CREATE TABLE `" + table_ +
                                 "` (\n"
-                                "  `id` int(11) NOT NULL AUTO_INCREMENT,\n"
+                                "  `id` bigint(20) NOT NULL AUTO_INCREMENT,\n"
                                 "  `ident` varchar(255) NOT NULL,\n"
                                 "  `json_data` longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL CHECK "
                                 "(json_valid(`json_data`)),\n"
@@ -65,7 +63,7 @@ TEST_F(RecordTableTest, ExistingTableIsLeftAloneAndReported) {
     root().exec("CREATE TABLE " + qualified() + " (other INT, note TEXT)");
     std::string before = showCreate();
     common::Result<void> r;
-    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(table_); });
+    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(*db(), table_); });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(out, "Tabla " + table_ + " verificada/creada correctamente\n");
     EXPECT_EQ(showCreate(), before);
@@ -74,7 +72,7 @@ TEST_F(RecordTableTest, ExistingTableIsLeftAloneAndReported) {
 TEST_F(RecordTableTest, CreateFailureIsWrapped) {
     std::string longName(70, 'x');
     common::Result<void> r;
-    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(longName); });
+    std::string out = captureStdout([&] { r = storage::createTableIfNotExists(*db(), longName); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
               "error al crear tabla " + longName + ": Error 1103 (42000): Incorrect table name '" + longName + "'");
@@ -88,7 +86,7 @@ TEST_F(RecordTableTest, InsertStoresOneRowPerCall) {
     const std::string json = "{\"ident\":\"dev-\xc3\xb1-1\",\"v\":1.5e+300,\"s\":\"\\u0000\"}";
     for (int i = 0; i < 2; ++i) {
         common::Result<void> r;
-        std::string out = captureStdout([&] { r = storage::insertDataBlocking(table_, ident, json); });
+        std::string out = captureStdout([&] { r = storage::insertDataBlocking(*db(), table_, ident, json); });
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(out, "Datos insertados correctamente en la tabla " + table_ + "\n");
     }
@@ -107,13 +105,13 @@ TEST_F(RecordTableTest, InsertStoresOneRowPerCall) {
 TEST_F(RecordTableTest, EmptyIdentIsNotNull) {
     create();
     common::Result<void> r;
-    captureStdout([&] { r = storage::insertDataBlocking(table_, "", "[]"); });
+    captureStdout([&] { r = storage::insertDataBlocking(*db(), table_, "", "[]"); });
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified() + " WHERE ident = ''"), "1");
 }
 
 boost::asio::awaitable<void> insertOne(std::string table, common::Result<void>& result) {
-    result = co_await storage::insertData(table, "coro", "{\"a\":true}");
+    result = co_await storage::insertData(*db(), table, "coro", "{\"a\":true}");
 }
 
 TEST_F(RecordTableTest, InsertAwaitedByACoroutine) {
@@ -157,7 +155,7 @@ TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
         common::Result<void> r;
         captureStdout([&] { r = insertDataVia(via, table_, "ok", "{}"); });
         EXPECT_TRUE(r);
-        EXPECT_EQ(storage::db().stats().open, 1u);
+        EXPECT_EQ(db()->stats().open, 1u);
         root().exec("DELETE FROM " + qualified());
     }
 }

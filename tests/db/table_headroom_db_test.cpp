@@ -1,6 +1,6 @@
 // The record table's id headroom read from the sandbox server: a fresh
-// table, one close to the INT limit, a missing table, and the refresh that
-// never blocks the caller.
+// table, an earlier version's INT table close to its limit, a missing
+// table, and the refresh that never blocks the caller.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -11,16 +11,37 @@
 namespace storagetest {
 namespace {
 
-TEST(TableHeadroomText, FromNextId) {
+TEST(TableHeadroomText, FromNextIdAndColumnType) {
     struct Case {
-        const char* next;
-        std::optional<std::int64_t> headroom;
+        const char* text;
+        std::optional<std::uint64_t> left;
+        std::uint64_t last = 0;
+        bool low = false;
     };
-    const Case cases[] = {{"1", 2147483647}, {"2", 2147483646},   {"2147483647", 1},  {"2147483648", 0},
-                          {"9999999999", 0}, {"0", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}};
+    const Case cases[] = {
+        {"1 int(11)", 2147483646, 2147483647},
+        {"2147483000 int(11)", 647, 2147483647, true},
+        {"2147483647 int(11)", 0, 2147483647, true},
+        {"2147483648 int(11)", 0, 2147483647, true},
+        {"9999999999 int(11)", 0, 2147483647, true},
+        {"5 int(10) unsigned", 4294967290, 4294967295},
+        {"1 bigint(20)", 9223372036854775806ULL, 9223372036854775807ULL},
+        {"1 bigint(20) unsigned", 18446744073709551614ULL, 18446744073709551615ULL},
+        {"100 tinyint(4)", 27, 127},
+        {"0 int(11)", std::nullopt},
+        {"", std::nullopt},
+        {"12a int(11)", std::nullopt},
+        {"12", std::nullopt},
+        {"12 varchar(255)", std::nullopt},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.next);
-        EXPECT_EQ(storage::headroomFromNextId(c.next), c.headroom);
+        SCOPED_TRACE(c.text);
+        auto h = storage::headroomFromNextId(c.text);
+        ASSERT_EQ(h.has_value(), c.left.has_value());
+        if (!h) continue;
+        EXPECT_EQ(h->left, *c.left);
+        EXPECT_EQ(h->last, c.last);
+        EXPECT_EQ(h->low(), c.low);
     }
 }
 
@@ -36,17 +57,22 @@ TEST(TableHeadroomDb, ReadsTheNextAutoIncrement) {
     storage::TableHeadroom headroom(*pool, table, std::chrono::milliseconds(0));
     auto fresh = headroom.refreshBlocking();
     ASSERT_TRUE(fresh) << fresh.error().message;
-    EXPECT_EQ(*fresh, 2147483647);
+    EXPECT_EQ(fresh->left, 9223372036854775806ULL) << "a table made now has a BIGINT id";
 
+    // An earlier version's INT id.
+    root().exec("ALTER TABLE " + qualified + " MODIFY id INT NOT NULL AUTO_INCREMENT");
+    fresh = headroom.refreshBlocking();
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(fresh->left, 2147483646u);
     root().exec("ALTER TABLE " + qualified + " AUTO_INCREMENT = 2147483000");
     root().exec("INSERT INTO " + qualified + " (ident, json_data) VALUES ('a', '{}')");
     // value() answers at once with what it last read (the background read it
     // starts may already have finished on a fast machine) and never blocks.
     const double first = headroom.value();
-    EXPECT_TRUE(first == 2147483647 || first == 647) << first;
+    EXPECT_TRUE(first == 2147483646 || first == 646) << first;
     bool seen = false;
     for (int i = 0; i < 500 && !seen; ++i) {
-        seen = headroom.value() == 647;
+        seen = headroom.value() == 646;
         if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen) << headroom.value();

@@ -58,7 +58,7 @@ TEST(Statements, CreateTableTextLineByLine) {
     EXPECT_EQ(createTableStatement("flespi_8191"),
               "\n"
               "        CREATE TABLE IF NOT EXISTS flespi_8191 (\n"
-              "            id INT AUTO_INCREMENT PRIMARY KEY,\n"
+              "            id BIGINT AUTO_INCREMENT PRIMARY KEY,\n"
               "            ident VARCHAR(255) NOT NULL,\n"
               "            json_data JSON NOT NULL,\n"
               "            created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,\n"
