@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -168,14 +169,11 @@ TEST_F(Operations, AdminListenerAnswersOnlyItsPaths) {
          {"telematics_receiver_pool_connections{state=\"open\"} ", "telematics_receiver_http_open_connections ",
           "process_resident_memory_bytes ", "process_open_fds ", "process_start_time_seconds "})
         EXPECT_NE(metrics->body.find(std::string("\n") + line), std::string::npos) << line;
-    // The id headroom is read in the background after the first scrape.
-    bool headroomKnown = false;
-    for (int i = 0; i < 200 && !headroomKnown; ++i) {
-        auto m = httpExchange(adminPort, "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n");
-        headroomKnown = m && m->body.find("telematics_receiver_table_id_headroom 21474836") != std::string::npos;
-        if (!headroomKnown) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(headroomKnown);
+    // The id headroom is read at start-up: a table made now has a BIGINT id.
+    const std::string headroomLine = "\ntelematics_receiver_table_id_headroom ";
+    const auto at = metrics->body.find(headroomLine);
+    ASSERT_NE(at, std::string::npos) << metrics->body;
+    EXPECT_GT(std::strtod(metrics->body.c_str() + at + headroomLine.size(), nullptr), 9e18) << metrics->body;
     // Loopback only by default: the admin port is not on the wildcard address.
     EXPECT_THROW(RawConnection v6(adminPort, true), std::exception);
 }
