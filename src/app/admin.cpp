@@ -21,6 +21,18 @@ net::HttpResponse textReply(unsigned status, std::string body, std::string conte
     return r;
 }
 
+// Why /readyz would answer 503, or nullopt when it would answer 200.
+boost::asio::awaitable<std::optional<std::string>> notReadyReason(const AdminChecks& checks) {
+    std::optional<std::string> reason;
+    if (checks.draining && checks.draining()) {
+        reason = "apagando";
+    } else if (checks.databaseReady) {
+        reason = co_await checks.databaseReady();
+    }
+    if (checks.ready) checks.ready->set(reason ? 0 : 1);
+    co_return reason;
+}
+
 }  // namespace
 
 boost::asio::awaitable<net::HttpResponse> adminReply(const AdminChecks& checks, const net::HttpRequest& request) {
@@ -29,6 +41,7 @@ boost::asio::awaitable<net::HttpResponse> adminReply(const AdminChecks& checks, 
     if (request.method != "GET" && request.method != "HEAD") co_return textReply(404, "404 page not found\n");
 
     if (path == "/metrics") {
+        if (checks.ready) co_await notReadyReason(checks);
         co_return textReply(200, checks.metrics ? checks.metrics->render() : std::string(),
                             "text/plain; version=0.0.4; charset=utf-8");
     }
@@ -37,10 +50,7 @@ boost::asio::awaitable<net::HttpResponse> adminReply(const AdminChecks& checks, 
         co_return textReply(200, "ok\n");
     }
     if (path == "/readyz") {
-        if (checks.draining && checks.draining()) co_return textReply(503, "apagando\n");
-        if (checks.databaseReady) {
-            if (auto reason = co_await checks.databaseReady()) co_return textReply(503, *reason + "\n");
-        }
+        if (auto reason = co_await notReadyReason(checks)) co_return textReply(503, *reason + "\n");
         co_return textReply(200, "ok\n");
     }
     co_return textReply(404, "404 page not found\n");

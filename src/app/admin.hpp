@@ -1,6 +1,6 @@
 // The admin listener: a second instance of the HTTP server, off unless
 // ADMIN_PORT is set, bound to loopback by default, answering GET /metrics
-// (Prometheus text), /healthz (the event loops answer) and /readyz (the
+// (Prometheus text, with the readiness as a gauge), /healthz (the event loops answer) and /readyz (the
 // database answers a ping within a second and no drain has started). Every
 // other request gets 404: the intake port's behaviour never depends on it.
 #pragma once
@@ -30,6 +30,10 @@ struct AdminChecks {
     // Completes with nullopt when the database answered within its bound, or
     // with the reason it did not.
     std::function<boost::asio::awaitable<std::optional<std::string>>()> databaseReady;
+    // Set to 1 or 0 by every readiness answer, and checked afresh before each
+    // /metrics rendering, so that a scrape alone tells whether /readyz would
+    // answer 200.
+    common::Gauge* ready = nullptr;
 };
 
 // The admin requests' replies (a pure function of the request and checks).

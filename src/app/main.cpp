@@ -67,6 +67,8 @@ void registerLiveGauges(common::ServiceMetrics& metrics, const std::shared_ptr<n
     metrics.liveGauge("table_id_headroom",
                       "Ids left before the record table's id column runs out (read once a minute; 0 once out).", {},
                       [&headroom] { return headroom.value(); });
+    metrics.liveGauge("table_id_last", "The record table's id column's last id, which the headroom counts down to.", {},
+                      [&headroom] { return headroom.lastId(); });
 }
 
 }  // namespace
@@ -225,6 +227,9 @@ int main(int argc, char** argv) {
         checks.loopsAlive = [&heartbeat] { return heartbeat.allAlive(); };
         checks.draining = [&lifecycle] { return lifecycle.draining(); };
         checks.databaseReady = app::poolReadiness(*pool, headroom, std::chrono::seconds(1));
+        checks.ready = &registry.gauge(common::prefixed("ready"),
+                                       "1 when /readyz answers 200 (the database answers, the table has ids "
+                                       "and no drain has started), else 0; checked at each scrape.");
         auto started =
             app::startAdminServer(contexts.at(0), operations->adminAddr, operations->adminPort, std::move(checks),
                                   [](const common::Error& e) { common::fatal(e.message); });

@@ -1,17 +1,12 @@
 // Reading and checking the production settings.
 #include "app/operations_settings.hpp"
 
+#include "common/text.hpp"
+
 namespace app {
 
 std::optional<std::uint64_t> parseWholeNumber(std::string_view text, std::uint64_t max) {
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (v > max) return std::nullopt;
-    return v;
+    return common::decimalNumber(text, max);
 }
 
 common::Result<OperationsSettings> readOperationsSettings() {

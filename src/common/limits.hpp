@@ -15,6 +15,11 @@ inline constexpr std::size_t poolMaxOpen = 25;
 inline constexpr std::size_t poolMaxIdle = 25;
 inline constexpr std::chrono::minutes poolConnectionLifetime{5};
 
+// TCP keep-alive on every intake connection and database connection: the
+// first probe after this much silence and between probes, as Go sets it, so
+// that a peer that vanished without a FIN is noticed.
+inline constexpr std::chrono::seconds tcpKeepAlivePeriod{15};
+
 // HTTP peers: reading a request (header and body), writing the reply
 // (from the header read on), and waiting between requests of a kept-alive
 // connection.

@@ -89,6 +89,26 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, s
     return out;
 }
 
+DecimalDigits decimalDigitsAt(std::string_view s, std::uint64_t max) noexcept {
+    DecimalDigits d;
+    for (; d.length < s.size() && s[d.length] >= '0' && s[d.length] <= '9'; ++d.length) {
+        if (d.tooLarge) continue;
+        const auto digit = static_cast<std::uint64_t>(s[d.length] - '0');
+        if (digit > max || d.value > (max - digit) / 10) {
+            d.tooLarge = true;
+        } else {
+            d.value = d.value * 10 + digit;
+        }
+    }
+    return d;
+}
+
+std::optional<std::uint64_t> decimalNumber(std::string_view s, std::uint64_t max) noexcept {
+    const DecimalDigits d = decimalDigitsAt(s, max);
+    if (d.length == 0 || d.length != s.size() || d.tooLarge) return std::nullopt;
+    return d.value;
+}
+
 std::size_t spaceLengthAt(std::string_view s, std::size_t pos) noexcept {
     if (pos >= s.size()) return 0;
     const unsigned char b = byteAt(s, pos);

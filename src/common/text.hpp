@@ -1,7 +1,7 @@
 // The small text rules more than one folder needs, each written once: UTF-8
-// well-formedness, hex digits and percent-decoding, the Unicode white-space
-// set and blank trimming, lower-casing the first letter of an operating
-// system's error text, and reading a port text. Where callers follow really
+// well-formedness, hex digits and percent-escapes, decimal digits, the
+// Unicode white-space set and blank trimming, lower-casing the first letter
+// of an operating system's error text, and reading a port text. Where callers follow really
 // different rules, each rule is its own named function.
 #pragma once
 
@@ -68,6 +68,44 @@ inline bool isHexDigit(char c) noexcept { return hexDigitValue(c) >= 0; }
 // `badEscape` (when given) receives the text from that "%" on, at most 3
 // bytes.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace, std::string_view* badEscape = nullptr);
+
+// Appends `s` to a new text with every byte for which `needsEscape` holds
+// written as "%XX", in upper-case hex or, when `lowerCaseHex`, lower-case.
+template <class Predicate>
+std::string percentEscape(std::string_view s, Predicate needsEscape, bool lowerCaseHex = false) {
+    const char* hex = lowerCaseHex ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (needsEscape(c)) {
+            const auto b = static_cast<unsigned char>(c);
+            out.push_back('%');
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Decimal digits.
+
+// The run of ASCII digits that begins `s`: how many bytes it spans and its
+// value, or `tooLarge` when the value exceeds `max` (the value is then
+// meaningless). No sign, no blank: the callers' rules around the digits
+// differ, and each applies its own.
+struct DecimalDigits {
+    std::size_t length = 0;
+    std::uint64_t value = 0;
+    bool tooLarge = false;
+};
+DecimalDigits decimalDigitsAt(std::string_view s, std::uint64_t max) noexcept;
+
+// The whole of `s` as a decimal number no larger than `max`: digits only, at
+// least one; nullopt otherwise.
+std::optional<std::uint64_t> decimalNumber(std::string_view s, std::uint64_t max) noexcept;
 
 // ---------------------------------------------------------------------------
 // White space. The text is UTF-8, so a member of a class is a whole encoded

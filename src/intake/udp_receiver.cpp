@@ -103,18 +103,12 @@ std::int64_t parsePort(std::string_view text) {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
-    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
-
     // The magnitude, allowing one more for the most negative value.
     const std::uint64_t limit =
         static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    std::uint64_t magnitude = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') break;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return 0;
-        magnitude = magnitude * 10 + digit;
-    }
+    const common::DecimalDigits digits = common::decimalDigitsAt(text, limit);
+    if (digits.length == 0 || digits.tooLarge) return 0;
+    const std::uint64_t magnitude = digits.value;
     if (!negative) return static_cast<std::int64_t>(magnitude);
     return magnitude == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
 }

@@ -1,6 +1,7 @@
-// Both writers walk the value with an explicit stack (documents may nest
-// 10000 deep), write into a local buffer with one room check per token, and
-// copy runs of bytes that need no escape with one memcpy.
+// Both forms share one walk of the value with an explicit stack (documents
+// may nest 10000 deep) and differ only in their tokens; they write into a
+// local buffer with one room check per token, and copy runs of bytes that
+// need no escape with one memcpy.
 #include "json/writer.hpp"
 
 #include <algorithm>
@@ -235,66 +236,112 @@ private:
     std::size_t depth_ = 0;
 };
 
-// Writes a scalar, or the opening of a list or object (pushing it), in the
-// canonical JSON form. False for a number that is not finite.
-bool openCanonical(const Value& v, Sink& out, WalkStack& stack) {
-    switch (v.kind()) {
-        case Kind::Null:
-            out.put("null");
-            return true;
-        case Kind::Bool:
-            out.put(v.asBool() ? "true" : "false");
-            return true;
-        case Kind::Number:
-            if (!std::isfinite(v.asNumber())) return false;
-            putJsonNumber(v, out);
-            return true;
-        case Kind::String:
-            putQuoted(v.asString(), out);
-            return true;
-        case Kind::Array: {
-            auto items = v.items();
-            out.put('[');
-            stack.push({items.data(), nullptr, 0, items.size(), false});
-            return true;
+// The canonical JSON form: how a scalar, a list or an object opens, what
+// separates items, how a member's key is written and how a list or object
+// closes. open() is false for a number that is not finite.
+struct CanonicalForm {
+    static bool open(const Value& v, Sink& out, WalkStack& stack) {
+        switch (v.kind()) {
+            case Kind::Null:
+                out.put("null");
+                return true;
+            case Kind::Bool:
+                out.put(v.asBool() ? "true" : "false");
+                return true;
+            case Kind::Number:
+                if (!std::isfinite(v.asNumber())) return false;
+                putJsonNumber(v, out);
+                return true;
+            case Kind::String:
+                putQuoted(v.asString(), out);
+                return true;
+            case Kind::Array: {
+                auto items = v.items();
+                out.put('[');
+                stack.push({items.data(), nullptr, 0, items.size(), false});
+                return true;
+            }
+            case Kind::Object: {
+                auto members = v.members();
+                out.put('{');
+                stack.push({nullptr, members.data(), 0, members.size(), true});
+                return true;
+            }
         }
-        case Kind::Object: {
-            auto members = v.members();
-            out.put('{');
-            stack.push({nullptr, members.data(), 0, members.size(), true});
-            return true;
-        }
+        return true;
     }
-    return true;
-}
+    static constexpr char separator = ',';
+    static void key(std::string_view k, Sink& out) { putQuoted(k, out); }
+    static char close(bool object) { return object ? '}' : ']'; }
+};
 
-// Same for the text form, which has no failure.
-void openText(const Value& v, Sink& out, WalkStack& stack) {
-    switch (v.kind()) {
-        case Kind::Null:
-            out.put("<nil>");
-            return;
-        case Kind::Bool:
-            out.put(v.asBool() ? "true" : "false");
-            return;
-        case Kind::Number:
-            out.commit(detail::writeNumberText(v.asNumber(), out.room(detail::maxNumberText)));
-            return;
-        case Kind::String:
-            out.put(v.asString());
-            return;
-        case Kind::Array: {
-            auto items = v.items();
-            out.put('[');
-            stack.push({items.data(), nullptr, 0, items.size(), false});
-            return;
+// The text form, which has no failure.
+struct TextForm {
+    static bool open(const Value& v, Sink& out, WalkStack& stack) {
+        switch (v.kind()) {
+            case Kind::Null:
+                out.put("<nil>");
+                return true;
+            case Kind::Bool:
+                out.put(v.asBool() ? "true" : "false");
+                return true;
+            case Kind::Number:
+                out.commit(detail::writeNumberText(v.asNumber(), out.room(detail::maxNumberText)));
+                return true;
+            case Kind::String:
+                out.put(v.asString());
+                return true;
+            case Kind::Array: {
+                auto items = v.items();
+                out.put('[');
+                stack.push({items.data(), nullptr, 0, items.size(), false});
+                return true;
+            }
+            case Kind::Object: {
+                auto members = v.members();
+                out.put("map[");
+                stack.push({nullptr, members.data(), 0, members.size(), true});
+                return true;
+            }
         }
-        case Kind::Object: {
-            auto members = v.members();
-            out.put("map[");
-            stack.push({nullptr, members.data(), 0, members.size(), true});
-            return;
+        return true;
+    }
+    static constexpr char separator = ' ';
+    static void key(std::string_view k, Sink& out) { out.put(k); }
+    static char close(bool) { return ']'; }
+};
+
+// Writes v in `Form`, depth first without recursion (nesting is bounded only
+// by the decoder's 10000 levels). Returns the value that could not be
+// written (a number that is not finite), or nullptr.
+template <class Form>
+const Value* walk(const Value& v, Sink& sink) {
+    WalkStack stack;
+    const Value* current = &v;
+    for (;;) {
+        if (!Form::open(*current, sink, stack)) return current;
+        // Close what is finished and find the next value to write.
+        current = nullptr;
+        while (!stack.empty()) {
+            auto& frame = stack.top();
+            if (frame.next == frame.size) {
+                sink.put(Form::close(frame.object));
+                stack.pop();
+                continue;
+            }
+            if (frame.next > 0) sink.put(Form::separator);
+            if (frame.object) {
+                const Member& m = frame.members[frame.next];
+                Form::key(m.key, sink);
+                sink.put(':');
+                current = &m.value;
+            } else {
+                current = &frame.items[frame.next];
+            }
+            ++frame.next;
+            break;
         }
+        if (!current) return nullptr;
     }
 }
 
@@ -302,65 +349,14 @@ void openText(const Value& v, Sink& out, WalkStack& stack) {
 
 common::Result<void> writeCanonical(const Value& v, std::string& out) {
     Sink sink;
-    WalkStack stack;
-    const Value* current = &v;
-    for (;;) {
-        if (!openCanonical(*current, sink, stack)) return common::makeError(unsupported(current->asNumber()));
-        // Close what is finished and find the next value to write.
-        current = nullptr;
-        while (!stack.empty()) {
-            auto& frame = stack.top();
-            if (frame.next == frame.size) {
-                sink.put(frame.object ? '}' : ']');
-                stack.pop();
-                continue;
-            }
-            if (frame.next > 0) sink.put(',');
-            if (frame.object) {
-                const Member& m = frame.members[frame.next];
-                putQuoted(m.key, sink);
-                sink.put(':');
-                current = &m.value;
-            } else {
-                current = &frame.items[frame.next];
-            }
-            ++frame.next;
-            break;
-        }
-        if (!current) break;
-    }
+    if (const Value* bad = walk<CanonicalForm>(v, sink)) return common::makeError(unsupported(bad->asNumber()));
     sink.appendTo(out);
     return {};
 }
 
 void appendTextForm(const Value& v, std::string& out) {
     Sink sink;
-    WalkStack stack;
-    const Value* current = &v;
-    for (;;) {
-        openText(*current, sink, stack);
-        current = nullptr;
-        while (!stack.empty()) {
-            auto& frame = stack.top();
-            if (frame.next == frame.size) {
-                sink.put(']');
-                stack.pop();
-                continue;
-            }
-            if (frame.next > 0) sink.put(' ');
-            if (frame.object) {
-                const Member& m = frame.members[frame.next];
-                sink.put(m.key);
-                sink.put(':');
-                current = &m.value;
-            } else {
-                current = &frame.items[frame.next];
-            }
-            ++frame.next;
-            break;
-        }
-        if (!current) break;
-    }
+    (void)walk<TextForm>(v, sink);
     sink.appendTo(out);
 }
 

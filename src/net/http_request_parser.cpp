@@ -14,7 +14,9 @@
 #include <cstring>
 #include <limits>
 
+#include "common/text.hpp"
 #include "net/http_routing.hpp"
+#include "net/http_text.hpp"
 #include "net/http_wire.hpp"
 
 namespace net {
@@ -30,76 +32,8 @@ constexpr std::size_t maxChunkLine = 4096;
 constexpr std::size_t maxTrailerBytes = 4096;
 constexpr std::uint64_t maxSignedLength = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Also drops CR and LF, as Go does around a Content-Length value.
-std::string_view trimSpace(std::string_view s) {
-    auto space = [](char c) { return isBlank(c) || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// Go accepts in a Host header only the bytes of a host, an IPv6 literal and
-// a port (plus a few that browsers send); anything else is a 400.
-bool validHostHeader(std::string_view host) {
-    for (char c : host) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-        switch (c) {
-            case '!':
-            case '$':
-            case '%':
-            case '&':
-            case '(':
-            case ')':
-            case '*':
-            case '+':
-            case ',':
-            case '-':
-            case '.':
-            case ':':
-            case ';':
-            case '=':
-            case '[':
-            case '\'':
-            case ']':
-            case '_':
-            case '~':
-                continue;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
-
-// Control bytes other than tab may not stand in a field value.
-bool validFieldValue(std::string_view value) {
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
-    }
-    return true;
-}
-
 // A decimal length that fits a signed 64-bit integer, with no sign.
-std::optional<std::uint64_t> parseLength(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (maxSignedLength - digit) / 10) return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
+std::optional<std::uint64_t> parseLength(std::string_view text) { return common::decimalNumber(text, maxSignedLength); }
 
 // "HTTP/x.y" with one digit each, as 10 * x + y.
 std::optional<unsigned> parseVersion(std::string_view proto) {
@@ -112,7 +46,7 @@ std::optional<unsigned> parseVersion(std::string_view proto) {
 // A chunk-size line without its CRLF: size, optional blanks, optional
 // extension. nullopt with `error` set when it is malformed.
 std::optional<std::uint64_t> parseChunkSize(std::string_view line, std::string& error) {
-    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+    while (!line.empty() && isHttpBlank(line.back())) line.remove_suffix(1);
     line = line.substr(0, line.find(';'));
     if (line.empty()) {
         error = "empty hex number for chunk length";
@@ -120,14 +54,8 @@ std::optional<std::uint64_t> parseChunkSize(std::string_view line, std::string& 
     }
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        unsigned v;
-        if (c >= '0' && c <= '9') v = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            v = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            v = static_cast<unsigned>(c - 'A' + 10);
-        else {
+        const int v = common::hexDigitValue(line[i]);
+        if (v < 0) {
             error = "invalid byte in chunk length";
             return std::nullopt;
         }
@@ -135,7 +63,7 @@ std::optional<std::uint64_t> parseChunkSize(std::string_view line, std::string& 
             error = "http chunk length too large";
             return std::nullopt;
         }
-        n = (n << 4) | v;
+        n = (n << 4) | static_cast<unsigned>(v);
     }
     if (n > maxSignedLength) {
         error = "http chunk length too large";
@@ -201,13 +129,13 @@ bool HttpRequestParser::onFieldLine(std::string_view line) {
         finishHeader();
         return state_ != State::BadHeader;
     }
-    if (isBlank(line.front())) {
+    if (isHttpBlank(line.front())) {
         if (!fieldPending_) {  // the first field cannot be a continuation
             refuse(errorReply(400));
             return false;
         }
         pendingField_.push_back(' ');
-        pendingField_.append(trimBlanks(line));
+        pendingField_.append(trimHttpBlanks(line));
         return true;
     }
     flushField();
@@ -215,7 +143,7 @@ bool HttpRequestParser::onFieldLine(std::string_view line) {
         refuse(errorReply(400));
         return false;
     }
-    pendingField_.assign(trimBlanks(line));
+    pendingField_.assign(trimHttpBlanks(line));
     fieldPending_ = true;
     return true;
 }
@@ -229,7 +157,7 @@ bool HttpRequestParser::flushField() {
     std::string_view field = pendingField_;
     std::size_t colon = field.find(':');
     std::string_view name = field.substr(0, colon), value = field.substr(colon + 1);
-    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isHttpBlank(value.front())) value.remove_prefix(1);
     if (!name.empty()) request_.headers.emplace_back(std::string(name), std::string(value));
     return true;
 }
@@ -301,9 +229,9 @@ void HttpRequestParser::finishHeader() {
     }
 
     if (!contentLengths_.empty()) {
-        const std::string_view first = trimSpace(contentLengths_.front());
+        const std::string_view first = trimHttpSpace(contentLengths_.front());
         for (const auto& other : contentLengths_)
-            if (trimSpace(other) != first) return refuse(errorReply(400));
+            if (trimHttpSpace(other) != first) return refuse(errorReply(400));
         // With chunked framing the length is ignored; an empty one means none.
         if (!chunked_ && !first.empty()) {
             contentLength_ = parseLength(first);
@@ -316,7 +244,7 @@ void HttpRequestParser::finishHeader() {
         for (std::string_view list : trailerNames_) {
             while (!list.empty()) {
                 std::size_t comma = list.find(',');
-                std::string_view item = trimSpace(list.substr(0, comma));
+                std::string_view item = trimHttpSpace(list.substr(0, comma));
                 if (iequals(item, "Transfer-Encoding") || iequals(item, "Trailer") || iequals(item, "Content-Length"))
                     return refuse(errorReply(400));
                 list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
@@ -430,11 +358,11 @@ std::size_t HttpRequestParser::putChunked(const char* data, std::size_t size) {
                     }
                     line.remove_suffix(1);
                     if (line.empty()) break;
-                    if (first && isBlank(line.front())) {
+                    if (first && isHttpBlank(line.front())) {
                         failBody("malformed MIME header initial line");
                         return p;
                     }
-                    if (!isBlank(line.front()) && line.find(':') == std::string_view::npos) {
+                    if (!isHttpBlank(line.front()) && line.find(':') == std::string_view::npos) {
                         failBody("malformed MIME header: missing colon");
                         return p;
                     }

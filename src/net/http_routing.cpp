@@ -166,20 +166,8 @@ bool pathCharNeedsEscape(char c) {
 
 // Non-ASCII bytes become %xx (lower-case hex), as Go does for a Location.
 std::string hexEscapeNonAscii(std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 0x80) {
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return common::percentEscape(
+        s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, true);
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -286,22 +274,7 @@ std::string cleanPath(std::string_view path) {
     return clean;
 }
 
-std::string escapePath(std::string_view path) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        if (pathCharNeedsEscape(c)) {
-            auto b = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(hex[b >> 4]);
-            out.push_back(hex[b & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+std::string escapePath(std::string_view path) { return common::percentEscape(path, pathCharNeedsEscape); }
 
 std::optional<HttpResponse> routeRequest(std::string_view method, std::string_view target, unsigned version) {
     auto parsed = parseRequestTarget(method, target);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/output.hpp"
+#include "common/tcp_keep_alive.hpp"
 #include "net/http_listen.hpp"
 #include "net/http_request_parser.hpp"
 #include "net/http_routing.hpp"
@@ -466,10 +467,7 @@ std::string acceptErrorText(const HttpServerCore& core, const error_code& ec) {
 void configureAccepted(Socket& socket) {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    int seconds = 15;
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+    common::enableTcpKeepAlive(socket.native_handle());
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServerCore> core) {

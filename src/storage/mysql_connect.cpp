@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/tcp_keep_alive.hpp"
 #include "common/text.hpp"
 #include "storage/mysql_errors.hpp"
 #include "storage/mysql_session.hpp"
@@ -39,7 +40,6 @@ namespace {
 // Cleartext and the dialog plugin are left out on purpose: a password must
 // never travel in the clear over this unencrypted connection.
 const char* const authMethods = "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
-constexpr int keepAliveSeconds = 15;
 // A server that neither accepts nor answers is given up on after these,
 // instead of after the kernel's TCP retries.
 constexpr unsigned connectTimeoutSeconds = 10;
@@ -90,11 +90,7 @@ int errnoFromMessage(std::string_view message) {
 
 void setKeepAlivePeriod(MYSQL* m) {
     my_socket fd = mysql_get_socket(m);
-    if (fd < 0) return;
-    int on = 1, secs = keepAliveSeconds;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    if (fd >= 0) common::enableTcpKeepAlive(fd);
 }
 
 common::Result<void> setupSession(MYSQL* m, const DsnConfig& cfg) {
@@ -234,17 +230,11 @@ common::Result<unsigned> lookupPort(const std::string& net, const std::string& p
         negative = digits[0] == '-';
         digits.remove_prefix(1);
     }
-    bool numeric =
-        port.empty() || std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (numeric) {
-        unsigned long long value = 0;
-        for (char c : digits) {
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > 0xFFFFFFFFull) break;
-        }
-        if ((negative && value != 0) || value > 65535)
+    const common::DecimalDigits number = common::decimalDigitsAt(digits, 65535);
+    if (port.empty() || number.length == digits.size()) {
+        if ((negative && number.value != 0) || number.tooLarge)
             return common::makeError("dial " + net + ": address " + port + ": invalid port");
-        return static_cast<unsigned>(value);
+        return static_cast<unsigned>(number.value);
     }
     if (auto service = common::lookupTcpService(port)) return *service;
     return common::makeError("dial " + net + ": lookup tcp/" + port + ": unknown port");

@@ -63,7 +63,8 @@ TableHeadroom::TableHeadroom(Pool& pool, std::string tableName, std::chrono::ste
       tableName_(std::move(tableName)),
       query_(nextIdQuery(tableName_)),
       refresh_(refresh),
-      latest_(std::numeric_limits<double>::quiet_NaN()) {}
+      latest_(std::numeric_limits<double>::quiet_NaN()),
+      lastId_(std::numeric_limits<double>::quiet_NaN()) {}
 
 Outcome TableHeadroom::readWith(Connection& conn) { return read(conn, nullptr); }
 
@@ -75,6 +76,7 @@ Outcome TableHeadroom::read(Connection& conn, std::optional<IdHeadroom>* into) {
     auto headroom = text ? headroomFromNextId(*text) : std::nullopt;
     if (!headroom) return Outcome{Fault::failed, common::makeError("no AUTO_INCREMENT value for the table")};
     latest_.store(static_cast<double>(headroom->left), std::memory_order_relaxed);
+    lastId_.store(static_cast<double>(headroom->last), std::memory_order_relaxed);
     exhausted_.store(headroom->left == 0, std::memory_order_release);
     if (into) *into = headroom;
     return out;

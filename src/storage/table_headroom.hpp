@@ -56,6 +56,11 @@ public:
     // thread.
     double value();
 
+    // The id column's last id as last read (NaN until the first read), so
+    // that the headroom can be judged as a share of the column's range. Any
+    // thread.
+    double lastId() const { return lastId_.load(std::memory_order_relaxed); }
+
     // Reads it now, blocking (start-up and tests). Never from a pool thread.
     [[nodiscard]] common::Result<IdHeadroom> refreshBlocking();
 
@@ -82,6 +87,7 @@ private:
     const std::string query_;
     const std::chrono::steady_clock::duration refresh_;
     std::atomic<double> latest_;
+    std::atomic<double> lastId_;
     std::atomic<bool> exhausted_{false};
     std::atomic<std::int64_t> readAt_{0};  // steady clock ticks of the last read started
     std::atomic<bool> reading_{false};

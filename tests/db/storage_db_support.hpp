@@ -158,27 +158,10 @@ inline common::Result<void> insertVia(storage::Pool& pool, Via via, const std::s
     return result;
 }
 
-inline boost::asio::awaitable<void> awaitInsertData(storage::Pool& pool, std::string table, std::string ident,
-                                                    std::string json, common::Result<void>& result) {
-    result = co_await storage::insertData(pool, table, std::move(ident), std::move(json));
-}
-
 // The pool that initDB opened for the tests that use it; theirs to reset.
 inline std::unique_ptr<storage::Pool>& db() {
     static std::unique_ptr<storage::Pool> pool;
     return pool;
-}
-
-// One insert through db(), success line included.
-inline common::Result<void> insertDataVia(Via via, const std::string& table, std::string ident, std::string json) {
-    if (via == Via::blocking) return storage::insertDataBlocking(*db(), table, std::move(ident), std::move(json));
-    common::Result<void> result = common::makeError("not run");
-    boost::asio::io_context& io = awaitedIo();
-    io.restart();
-    boost::asio::co_spawn(io, awaitInsertData(*db(), table, std::move(ident), std::move(json), result),
-                          boost::asio::detached);
-    runOnTwoThreads(io);
-    return result;
 }
 
 }  // namespace storagetest

@@ -1,12 +1,13 @@
-// The record table operations through a pool opened by initDB: the table as
-// created, the rows as stored, the success lines, and the wrapped errors the
-// receivers log (with the SQLSTATE the HTTP receiver relies on).
+// The record table through a pool opened by initDB: the table as created,
+// the rows as the service's store writes them, and the wrapped errors the
+// receivers log (with the SQLSTATE that tells a refused row).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "storage/database.hpp"
+#include "storage/record_store.hpp"
 #include "storage/record_table.hpp"
 #include "storage_db_support.hpp"
 
@@ -80,55 +81,78 @@ TEST_F(RecordTableTest, CreateFailureIsWrapped) {
     EXPECT_EQ(out, "");
 }
 
-TEST_F(RecordTableTest, InsertStoresOneRowPerCall) {
+// The rows as the service stores them: through RecordStore::storeBatch on
+// the pool initDB opened, as a lone record (one autocommitted insert) and
+// inside a batch (a transaction of multi-row inserts).
+boost::asio::awaitable<void> awaitBatch(storage::RecordStore& store, std::vector<storage::BatchRecord> records,
+                                        storage::BatchResult& result) {
+    result = co_await store.storeBatch(std::move(records));
+}
+
+storage::BatchResult storeBatch(const std::string& table, std::vector<storage::BatchRecord> records) {
+    storage::RecordStore store(*db(), table);
+    storage::BatchResult result;
+    boost::asio::io_context& io = awaitedIo();
+    io.restart();
+    boost::asio::co_spawn(io, awaitBatch(store, std::move(records), result), boost::asio::detached);
+    runOnTwoThreads(io);
+    return result;
+}
+
+// A lone record, or the record between two others.
+enum class Shape { alone, inBatch };
+constexpr Shape bothShapes[] = {Shape::alone, Shape::inBatch};
+const char* shapeName(Shape s) { return s == Shape::alone ? "alone" : "in a batch"; }
+
+std::vector<storage::BatchRecord> shaped(Shape shape, storage::BatchRecord record) {
+    if (shape == Shape::alone) return {std::move(record)};
+    return {{"before", "{}"}, std::move(record), {"after", "{}"}};
+}
+
+// The one row of `record` in a result of shaped(shape, record).
+const storage::RowResult& rowOf(Shape shape, const storage::BatchResult& r) {
+    return r.rows.at(shape == Shape::alone ? 0 : 1);
+}
+
+TEST_F(RecordTableTest, StoredRowsHoldTheRecordByteForByte) {
     create();
     const std::string ident = "dev-\xc3\xb1-1";
     const std::string json = "{\"ident\":\"dev-\xc3\xb1-1\",\"v\":1.5e+300,\"s\":\"\\u0000\"}";
-    for (int i = 0; i < 2; ++i) {
-        common::Result<void> r;
-        std::string out = captureStdout([&] { r = storage::insertDataBlocking(*db(), table_, ident, json); });
-        ASSERT_TRUE(r) << r.error().message;
-        EXPECT_EQ(out, "Datos insertados correctamente en la tabla " + table_ + "\n");
-    }
-    auto rows = root().query("SELECT id, ident, json_data, created_at IS NOT NULL, proceso_parseado FROM " +
-                             qualified() + " ORDER BY id");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_NE(rows[0][0], rows[1][0]) << "the same record twice is two rows";
-    for (auto& row : rows) {
-        EXPECT_EQ(row[1], ident);
-        EXPECT_EQ(row[2], json) << "stored byte for byte";
-        EXPECT_EQ(row[3], "1") << "created_at set by the server";
-        EXPECT_EQ(row[4], "0") << "proceso_parseado starts at 0";
+    for (Shape shape : bothShapes) {
+        SCOPED_TRACE(shapeName(shape));
+        for (int i = 0; i < 2; ++i) {
+            storage::BatchResult r;
+            std::string out = captureStdout([&] { r = storeBatch(table_, shaped(shape, {ident, json})); });
+            ASSERT_EQ(rowOf(shape, r).status, storage::RowStatus::stored) << rowOf(shape, r).error.message;
+            EXPECT_EQ(out, "") << "the receivers print the success lines, not the store";
+        }
+        auto rows = root().query("SELECT id, ident, json_data, created_at IS NOT NULL, proceso_parseado FROM " +
+                                 qualified() + " WHERE ident = '" + ident + "' ORDER BY id");
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_NE(rows[0][0], rows[1][0]) << "the same record twice is two rows";
+        for (auto& row : rows) {
+            EXPECT_EQ(row[1], ident);
+            EXPECT_EQ(row[2], json) << "stored byte for byte";
+            EXPECT_EQ(row[3], "1") << "created_at set by the server";
+            EXPECT_EQ(row[4], "0") << "proceso_parseado starts at 0";
+        }
+        root().exec("DELETE FROM " + qualified());
     }
 }
 
 TEST_F(RecordTableTest, EmptyIdentIsNotNull) {
     create();
-    common::Result<void> r;
-    captureStdout([&] { r = storage::insertDataBlocking(*db(), table_, "", "[]"); });
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified() + " WHERE ident = ''"), "1");
+    for (Shape shape : bothShapes) {
+        SCOPED_TRACE(shapeName(shape));
+        storage::BatchResult r;
+        captureStdout([&] { r = storeBatch(table_, shaped(shape, {"", "[]"})); });
+        ASSERT_EQ(rowOf(shape, r).status, storage::RowStatus::stored) << rowOf(shape, r).error.message;
+        EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified() + " WHERE ident = ''"), "1");
+        root().exec("DELETE FROM " + qualified());
+    }
 }
 
-boost::asio::awaitable<void> insertOne(std::string table, common::Result<void>& result) {
-    result = co_await storage::insertData(*db(), table, "coro", "{\"a\":true}");
-}
-
-TEST_F(RecordTableTest, InsertAwaitedByACoroutine) {
-    create();
-    common::Result<void> result = common::makeError("not run");
-    std::string out = captureStdout([&] {
-        boost::asio::io_context& io = awaitedIo();
-        io.restart();
-        boost::asio::co_spawn(io, insertOne(table_, result), boost::asio::detached);
-        io.run();
-    });
-    ASSERT_TRUE(result) << result.error().message;
-    EXPECT_EQ(out, "Datos insertados correctamente en la tabla " + table_ + "\n");
-    EXPECT_EQ(root().scalar("SELECT json_data FROM " + qualified() + " WHERE ident = 'coro'"), "{\"a\":true}");
-}
-
-TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
+TEST_F(RecordTableTest, RefusedRowsAreWrappedWithTheirSqlState) {
     create();
     struct Case {
         std::string name, ident, json, prefix, code;
@@ -139,38 +163,44 @@ TEST_F(RecordTableTest, RefusedInsertsAreWrappedWithTheirSqlState) {
         {"text that is not JSON", "x", "{bad", "Error 4025 (23000): CONSTRAINT `" + table_ + ".json_data` failed",
          "23000"},
     };
-    for (Via via : bothWays) {
+    for (Shape shape : bothShapes) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.name + std::string(", ") + viaName(via));
-            common::Result<void> r;
-            std::string out = captureStdout([&] { r = insertDataVia(via, table_, c.ident, c.json); });
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message.rfind("error al insertar datos en " + table_ + ": " + c.prefix, 0), 0u)
-                << r.error().message;
-            EXPECT_EQ(r.error().code, c.code);
-            EXPECT_EQ(out, "") << "a failed insert prints nothing";
+            SCOPED_TRACE(c.name + std::string(", ") + shapeName(shape));
+            storage::BatchResult r;
+            std::string out = captureStdout([&] { r = storeBatch(table_, shaped(shape, {c.ident, c.json})); });
+            const auto& row = rowOf(shape, r);
+            ASSERT_EQ(row.status, storage::RowStatus::refused) << row.error.message;
+            EXPECT_EQ(row.error.message.rfind("error al insertar datos en " + table_ + ": " + c.prefix, 0), 0u)
+                << row.error.message;
+            EXPECT_EQ(row.error.code, c.code);
+            EXPECT_EQ(out, "") << "a refused row prints nothing";
+            // Its neighbours are stored all the same.
+            EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), shape == Shape::alone ? "0" : "2");
+            root().exec("DELETE FROM " + qualified());
         }
-        EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
         // Refusals leave the connection usable.
-        common::Result<void> r;
-        captureStdout([&] { r = insertDataVia(via, table_, "ok", "{}"); });
-        EXPECT_TRUE(r);
+        storage::BatchResult r;
+        captureStdout([&] { r = storeBatch(table_, shaped(shape, {"ok", "{}"})); });
+        EXPECT_EQ(rowOf(shape, r).status, storage::RowStatus::stored) << rowOf(shape, r).error.message;
         EXPECT_EQ(db()->stats().open, 1u);
         root().exec("DELETE FROM " + qualified());
     }
 }
 
 TEST_F(RecordTableTest, DroppedTableGivesTheServerError) {
-    for (Via via : bothWays) {
-        SCOPED_TRACE(viaName(via));
+    for (Shape shape : bothShapes) {
+        SCOPED_TRACE(shapeName(shape));
         create();
         root().exec("DROP TABLE " + qualified());
-        common::Result<void> r;
-        std::string out = captureStdout([&] { r = insertDataVia(via, table_, "x", "{}"); });
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, "error al insertar datos en " + table_ + ": Error 1146 (42S02): Table '" +
-                                         env().name + "." + table_ + "' doesn't exist");
-        EXPECT_EQ(r.error().code, "42S02");
+        storage::BatchResult r;
+        std::string out = captureStdout([&] { r = storeBatch(table_, shaped(shape, {"x", "{}"})); });
+        ASSERT_FALSE(r.rows.empty());
+        for (const auto& row : r.rows) {
+            EXPECT_EQ(row.status, storage::RowStatus::notStored);
+            EXPECT_EQ(row.error.message, "error al insertar datos en " + table_ + ": Error 1146 (42S02): Table '" +
+                                             env().name + "." + table_ + "' doesn't exist");
+            EXPECT_EQ(row.error.code, "42S02");
+        }
         EXPECT_EQ(out, "");
     }
 }

@@ -58,12 +58,14 @@ TEST(TableHeadroomDb, ReadsTheNextAutoIncrement) {
     auto fresh = headroom.refreshBlocking();
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ(fresh->left, 9223372036854775806ULL) << "a table made now has a BIGINT id";
+    EXPECT_EQ(headroom.lastId(), 9223372036854775807.0);
 
     // An earlier version's INT id.
     root().exec("ALTER TABLE " + qualified + " MODIFY id INT NOT NULL AUTO_INCREMENT");
     fresh = headroom.refreshBlocking();
     ASSERT_TRUE(fresh) << fresh.error().message;
     EXPECT_EQ(fresh->left, 2147483646u);
+    EXPECT_EQ(headroom.lastId(), 2147483647.0) << "the gauge of the range follows the column's type";
     root().exec("ALTER TABLE " + qualified + " AUTO_INCREMENT = 2147483000");
     root().exec("INSERT INTO " + qualified + " (ident, json_data) VALUES ('a', '{}')");
     // value() answers at once with what it last read (the background read it

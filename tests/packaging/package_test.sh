@@ -13,6 +13,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/telematics-receiver lib/systemd/system/telematics-receiver.service \
          lib/sysusers.d/telematics-receiver.conf share/telematics-receiver/env.example \
+         share/telematics-receiver/prometheus-alerts.yml share/telematics-receiver/grafana-dashboard.json \
          share/man/man8/telematics-receiver.8; do
     [ -e "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
@@ -47,6 +48,7 @@ grep -q 'postinst' <<<"$info" || fail "no postinst"
 contents=$(dpkg-deb -c "$deb")
 for f in ./usr/bin/telematics-receiver ./usr/lib/systemd/system/telematics-receiver.service \
          ./usr/lib/sysusers.d/telematics-receiver.conf ./usr/share/telematics-receiver/env.example \
+         ./usr/share/telematics-receiver/prometheus-alerts.yml ./usr/share/telematics-receiver/grafana-dashboard.json \
          ./usr/share/man/man8/telematics-receiver.8; do
     grep -q " $f$" <<<"$contents" || fail "package lacks $f"
 done

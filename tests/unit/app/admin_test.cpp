@@ -35,6 +35,12 @@ net::HttpResponse reply(const AdminChecks& checks, const std::string& method, co
 TEST(AdminReply, PathsMethodsAndStates) {
     common::MetricsRegistry registry;
     registry.counter("x_total", "X.").add(2);
+    common::Gauge& ready = registry.gauge("ready", "R.");
+    const std::string counterText = "# HELP x_total X.\n# TYPE x_total counter\nx_total 2\n";
+    const std::string readyText = counterText + "# HELP ready R.\n# TYPE ready gauge\nready 1\n";
+    const std::string notReadyText = counterText + "# HELP ready R.\n# TYPE ready gauge\nready 0\n";
+    // `readyGauge` is what the gauge holds after the request; -1 means the
+    // request left it alone.
     struct Case {
         const char* name;
         std::string method, target;
@@ -42,27 +48,22 @@ TEST(AdminReply, PathsMethodsAndStates) {
         std::optional<std::string> dbProblem;
         unsigned status;
         std::string body;
+        double readyGauge;
     };
     const Case cases[] = {
-        {"metrics", "GET", "/metrics", true, false, {}, 200, "# HELP x_total X.\n# TYPE x_total counter\nx_total 2\n"},
-        {"metrics while draining",
-         "GET",
-         "/metrics",
-         true,
-         true,
-         {},
-         200,
-         "# HELP x_total X.\n# TYPE x_total counter\nx_total 2\n"},
-        {"health", "GET", "/healthz", true, false, {}, 200, "ok\n"},
-        {"health with a stuck loop", "GET", "/healthz", false, false, {}, 503, "un bucle de eventos no responde\n"},
-        {"ready", "GET", "/readyz?verbose", true, false, {}, 200, "ok\n"},
-        {"ready while draining", "GET", "/readyz", true, true, {}, 503, "apagando\n"},
+        {"metrics", "GET", "/metrics", true, false, {}, 200, readyText, 1},
+        {"metrics while draining", "GET", "/metrics", true, true, {}, 200, notReadyText, 0},
+        {"metrics without database", "GET", "/metrics", true, false, std::string("x"), 200, notReadyText, 0},
+        {"health", "GET", "/healthz", true, false, {}, 200, "ok\n", -1},
+        {"health with a stuck loop", "GET", "/healthz", false, false, {}, 503, "un bucle de eventos no responde\n", -1},
+        {"ready", "GET", "/readyz?verbose", true, false, {}, 200, "ok\n", 1},
+        {"ready while draining", "GET", "/readyz", true, true, {}, 503, "apagando\n", 0},
         {"ready without database", "GET", "/readyz", true, false, std::string("base de datos sin respuesta en 1s"), 503,
-         "base de datos sin respuesta en 1s\n"},
-        {"HEAD is a GET", "HEAD", "/healthz", true, false, {}, 200, "ok\n"},
-        {"POST", "POST", "/metrics", true, false, {}, 404, "404 page not found\n"},
-        {"other path", "GET", "/metrics/", true, false, {}, 404, "404 page not found\n"},
-        {"root", "GET", "/", true, false, {}, 404, "404 page not found\n"},
+         "base de datos sin respuesta en 1s\n", 0},
+        {"HEAD is a GET", "HEAD", "/healthz", true, false, {}, 200, "ok\n", -1},
+        {"POST", "POST", "/metrics", true, false, {}, 404, "404 page not found\n", -1},
+        {"other path", "GET", "/metrics/", true, false, {}, 404, "404 page not found\n", -1},
+        {"root", "GET", "/", true, false, {}, 404, "404 page not found\n", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -71,9 +72,12 @@ TEST(AdminReply, PathsMethodsAndStates) {
         checks.loopsAlive = [&] { return c.loopsAlive; };
         checks.draining = [&] { return c.draining; };
         checks.databaseReady = [&]() -> asio::awaitable<std::optional<std::string>> { co_return c.dbProblem; };
+        checks.ready = &ready;
+        ready.set(-1);
         auto r = reply(checks, c.method, c.target);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(ready.value(), c.readyGauge);
     }
 }
 

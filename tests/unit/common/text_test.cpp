@@ -1,9 +1,12 @@
 // The shared text rules, one table per rule: the UTF-8 boundaries (over-long
 // forms, surrogates, the last code point, truncation), percent-decoding's
-// failures, the white-space set against its near misses, the three
-// lower-casing rules on the texts where they part, and port texts.
+// failures and escaping, decimal digits at their bounds, the white-space set
+// against its near misses, the three lower-casing rules on the texts where
+// they part, and port texts.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +105,59 @@ TEST(Text, PercentDecode) {
     EXPECT_EQ(common::hexDigitValue('F'), 15);
     EXPECT_EQ(common::hexDigitValue('g'), -1);
     EXPECT_EQ(common::hexDigitValue('/'), -1);
+}
+
+TEST(Text, PercentEscapeRoundTrips) {
+    auto nonAscii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    auto notAlnum = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+    EXPECT_EQ(common::percentEscape("a/\xC3\xA9 b", nonAscii), "a/%C3%A9 b");
+    EXPECT_EQ(common::percentEscape("a/\xC3\xA9 b", nonAscii, true), "a/%c3%a9 b");
+    EXPECT_EQ(common::percentEscape(std::string_view("\0%\xFF", 3), notAlnum), "%00%25%FF");
+    EXPECT_EQ(common::percentEscape("", notAlnum), "");
+    // Every byte escaped reads back through percentDecode.
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    EXPECT_EQ(common::percentDecode(common::percentEscape(all, [](char) { return true; }), false), all);
+}
+
+TEST(Text, DecimalDigits) {
+    constexpr std::uint64_t u64max = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* name;
+        std::string_view in;
+        std::uint64_t max;
+        std::size_t length;
+        std::uint64_t value;
+        bool tooLarge;
+        std::optional<std::uint64_t> whole;
+    } cases[] = {
+        {"empty", "", 10, 0, 0, false, std::nullopt},
+        {"digits then text", "12ab", 100, 2, 12, false, std::nullopt},
+        {"no digit first", "-5", 100, 0, 0, false, std::nullopt},
+        {"blank first", " 5", 100, 0, 0, false, std::nullopt},
+        {"at the bound", "65535", 65535, 5, 65535, false, 65535},
+        {"one past the bound", "65536", 65535, 5, 0, true, std::nullopt},
+        {"leading zeros", "000000000000000000000007", 9, 24, 7, false, 7},
+        {"max of zero", "0", 0, 1, 0, false, 0},
+        {"digit above a max of zero", "5", 0, 1, 0, true, std::nullopt},
+        {"2^63 - 1", "9223372036854775807", 9223372036854775807ull, 19, 9223372036854775807ull, false,
+         9223372036854775807ull},
+        {"2^63", "9223372036854775808", 9223372036854775807ull, 19, 0, true, std::nullopt},
+        {"2^64 - 1", "18446744073709551615", u64max, 20, u64max, false, u64max},
+        {"2^64 does not wrap", "18446744073709551616", u64max, 20, 0, true, std::nullopt},
+        {"many digits past the bound, length still counted", "99999999999999999999999x", 1000, 23, 0, true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = common::decimalDigitsAt(c.in, c.max);
+        EXPECT_EQ(d.length, c.length);
+        EXPECT_EQ(d.tooLarge, c.tooLarge);
+        if (!c.tooLarge) {
+            EXPECT_EQ(d.value, c.value);
+        }
+        EXPECT_EQ(common::decimalNumber(c.in, c.max), c.whole);
+    }
 }
 
 TEST(Text, WhiteSpaceAndBlanks) {
