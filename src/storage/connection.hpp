@@ -34,6 +34,9 @@ enum class Fault {
     unusable,
 };
 
+// How an operation ended, as data: the pool, the record store and its
+// retry rules decide on `fault`, `serverCode` and the SQLSTATE in
+// `error.code`; the message text is only for people and the log.
 struct Outcome {
     Fault fault = Fault::none;
     common::Error error;
@@ -41,7 +44,19 @@ struct Outcome {
     unsigned serverCode = 0;
 
     bool ok() const { return fault == Fault::none; }
+    const std::string& sqlstate() const { return error.code; }
+    // Sent, and no reply came: the server may have carried it out.
+    bool maybeApplied() const { return fault == Fault::broken; }
     static Outcome success() { return {}; }
+    // For callers that only want the text.
+    operator common::Result<void>() const& {
+        if (ok()) return {};
+        return error;
+    }
+    operator common::Result<void>() && {
+        if (ok()) return {};
+        return std::move(error);
+    }
 };
 
 // The io_context whose threads run `ex`: a plain or work-tracking io_context

@@ -15,10 +15,12 @@ namespace {
 
 const char* const badConnection = "driver: bad connection";
 const char* const closedText = "sql: database is closed";
-const char* const deadlineText = "context deadline exceeded";
 constexpr int maxAttempts = 3;
 
 thread_local bool poolThread = false;
+
+// A failure of the pool's own: nothing of the operation reached a server.
+Outcome unsent(common::Error e) { return Outcome{Fault::unusable, std::move(e)}; }
 
 // Every open connection may need a thread (to be opened, or for a blocking
 // operation), so there are as many threads as connections, and at least one.
@@ -72,7 +74,7 @@ void Pool::start(OpPtr op) {
         if (!closed) ++active_;
     }
     if (closed) {
-        op->finish(common::makeError(closedText));
+        op->finish(unsent(common::makeError(closedText)));
         return;
     }
     attempt(op);
@@ -81,7 +83,7 @@ void Pool::start(OpPtr op) {
 
 void Pool::attempt(OpPtr op) {
     if (op->attemptsEnded >= maxAttempts) {
-        finish(op, common::makeError(badConnection));
+        finish(op, unsent(common::makeError(badConnection)));
         return;
     }
     PoolRules::Decision d;
@@ -106,7 +108,7 @@ void Pool::attempt(OpPtr op) {
     }
     if (!op) return;
     if (d.step == PoolRules::Step::wait) {  // closed
-        finish(op, common::makeError(closedText));
+        finish(op, unsent(common::makeError(closedText)));
         return;
     }
     proceed(std::move(op), std::move(d));
@@ -143,7 +145,7 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
                         served = serveWaitersLocked();
                     }
                     serve(std::move(served));
-                    finish(op, conn.error());
+                    finish(op, unsent(conn.error()));
                     return;
                 }
                 // The lifetime counts from the moment the connection is ready.
@@ -175,7 +177,7 @@ void Pool::proceed(OpPtr op, PoolRules::Decision d) {
 void Pool::runOn(OpPtr op) {
     // A run given up before it started sends nothing.
     if (op->cutoff && !op->cutoff->attach(op->pooled.conn->socketFd())) {
-        complete(std::move(op), Outcome{Fault::failed, common::makeError(deadlineText)});
+        complete(std::move(op), Outcome{Fault::failed, common::makeError(detail::canceledText)});
         return;
     }
     if (const auto* ex = op->asyncExecutor()) {
@@ -212,15 +214,13 @@ void Pool::complete(OpPtr op, Outcome outcome) {
     serve(std::move(served));
     if (unusable) {
         if (!op->retryUnusable) {
-            finish(op, common::makeError(badConnection));
+            finish(op, unsent(common::makeError(badConnection)));
             return;
         }
         endAttempt(std::move(op));
         return;
     }
-    if (outcome.ok()) finish(op, {});
-    else
-        finish(op, std::move(outcome.error));
+    finish(op, std::move(outcome));
 }
 
 void Pool::endAttempt(OpPtr op) {
@@ -228,8 +228,8 @@ void Pool::endAttempt(OpPtr op) {
     attempt(std::move(op));
 }
 
-void Pool::finish(const OpPtr& op, common::Result<void> result) {
-    op->finish(std::move(result));
+void Pool::finish(const OpPtr& op, Outcome outcome) {
+    op->finish(std::move(outcome));
     std::lock_guard lock(mutex_);
     if (--active_ == 0) allFinished_.notify_all();
 }
@@ -257,7 +257,7 @@ void Pool::close() {
         closed_ = true;
         abandoned.swap(waiting_);
     }
-    for (auto& op : abandoned) finish(op, common::makeError(closedText));
+    for (auto& op : abandoned) finish(op, unsent(common::makeError(closedText)));
     {
         std::unique_lock lock(mutex_);
         allFinished_.wait(lock, [this] { return active_ == 0; });

@@ -80,8 +80,9 @@ public:
     template <class Work>
     [[nodiscard]] common::Result<void> run(Work work);
 
-    // Runs `work` on a pool thread and completes `token` with
-    // void(common::Result<void>) on the handler's executor. From a coroutine,
+    // Runs `work` on a pool thread and completes `token` with void(Outcome)
+    // on the handler's executor. A cancellation through the handler's slot
+    // cuts the work's statement and completes at once. From a coroutine,
     // pass `work` as a named object: g++ 12 miscompiles brace-initialised
     // temporaries written inside a co_await expression.
     template <class Work, class Token>
@@ -133,7 +134,7 @@ private:
     void runOn(OpPtr op);
     void complete(OpPtr op, Outcome outcome);
     void endAttempt(OpPtr op);
-    void finish(const OpPtr& op, common::Result<void> result);
+    void finish(const OpPtr& op, Outcome outcome);
     void closeOffLoop(std::unique_ptr<Connection> conn);
     Served serveWaitersLocked();
     void serve(Served served);
@@ -179,7 +180,7 @@ common::Result<void> Pool::runBlocking(Work work, bool retryUnusable) {
     op->retryUnusable = retryUnusable;
     auto done = op->done.get_future();
     start(std::move(op));
-    return done.get();
+    return done.get();  // the text only: blocking callers want no more
 }
 
 template <class Work, class Token>
@@ -189,11 +190,12 @@ auto Pool::asyncRun(Work work, Token&& token) {
 
 template <class Work, class Token>
 auto Pool::asyncRun(Work work, std::shared_ptr<Cutoff> cutoff, Token&& token) {
-    return boost::asio::async_initiate<Token, void(common::Result<void>)>(
+    return boost::asio::async_initiate<Token, void(Outcome)>(
         [this](auto handler, Work w, std::shared_ptr<Cutoff> c) {
             using Handler = std::decay_t<decltype(handler)>;
             auto op = std::make_shared<detail::AsyncOp<Work, Handler>>(std::move(w), std::move(handler));
             op->cutoff = std::move(c);
+            detail::listenForCancel(op);
             start(std::move(op));
         },
         token, std::move(work), std::move(cutoff));
@@ -208,12 +210,13 @@ auto Pool::asyncExecPrepared(std::string query, std::string first, std::string s
 template <class Token>
 auto Pool::asyncExecPrepared(std::string query, std::string first, std::string second, std::shared_ptr<Cutoff> cutoff,
                              Token&& token) {
-    return boost::asio::async_initiate<Token, void(common::Result<void>)>(
+    return boost::asio::async_initiate<Token, void(Outcome)>(
         [this](auto handler, std::string q, std::string a, std::string b, std::shared_ptr<Cutoff> c) {
             using Handler = std::decay_t<decltype(handler)>;
             auto op = std::make_shared<detail::InsertOp<Handler>>(std::move(q), std::move(a), std::move(b),
                                                                   std::move(handler));
             op->cutoff = std::move(c);
+            detail::listenForCancel(op);
             start(std::move(op));
         },
         token, std::move(query), std::move(first), std::move(second), std::move(cutoff));

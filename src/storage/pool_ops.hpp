@@ -1,10 +1,15 @@
 // The pool's operations (internal to the pool): one operation through its
 // attempts, in its three forms (blocking, work given as a function, the
-// insert that may run without blocking), and how each hands its result back.
+// insert that may run without blocking), and how each hands its outcome back.
+// An awaited operation honours its handler's cancellation slot: cancelled,
+// it cuts its statement's socket (or never starts) and completes at once,
+// while whatever ran on the connection ends on its own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -51,27 +56,48 @@ struct Op {
         (void)conn, (void)done;
         return false;
     }
-    virtual void finish(common::Result<void> result) = 0;
+    virtual void finish(Outcome outcome) = 0;
+    // Gives up: cuts what runs for it and completes now. Nothing for a
+    // blocking form, whose caller cannot cancel.
+    virtual void cancel() {}
 };
+
+inline const char* const canceledText = "context canceled";
+
+// What a cancelled operation reports: whether its statement was under way
+// tells whether the server may have carried it out.
+inline Outcome cancelledOutcome(Cutoff& cutoff) {
+    bool underWay = cutoff.cut();
+    return Outcome{underWay ? Fault::broken : Fault::unusable, common::makeError(canceledText)};
+}
 
 template <class Work>
 struct BlockingOp final : Op {
     explicit BlockingOp(Work w) : work(std::move(w)) {}
     Outcome runBlocking(Connection& conn) override { return work(conn); }
-    void finish(common::Result<void> result) override { done.set_value(std::move(result)); }
+    void finish(Outcome outcome) override { done.set_value(std::move(outcome)); }
     Work work;
-    std::promise<common::Result<void>> done;
+    std::promise<Outcome> done;
 };
 
-// Completes a handler on its own executor, keeping that executor's
-// io_context running meanwhile.
+// Completes a handler on its own executor, once (the pool's finish and a
+// cancellation may both try), keeping that executor's io_context running
+// meanwhile.
 template <class Handler>
 struct HandlerSlot {
     explicit HandlerSlot(Handler h)
-        : handler(std::move(h)), guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-    void complete(common::Result<void> result, bool mustPost) {
+        : cancelSlot(boost::asio::get_associated_cancellation_slot(h)),
+          handler(std::move(h)),
+          guard(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+    void complete(Outcome outcome, bool mustPost) {
+        if (delivered.exchange(true, std::memory_order_acq_rel)) return;
         auto ex = guard.get_executor();
-        auto deliver = [h = std::move(handler), r = std::move(result)]() mutable { std::move(h)(std::move(r)); };
+        auto deliver = [h = std::move(handler), o = std::move(outcome), s = cancelSlot]() mutable {
+            // Before the handler runs, on its executor: the slot's owner may
+            // reuse it for the next operation.
+            if (s.is_connected()) s.clear();
+            std::move(h)(std::move(o));
+        };
         // On the handler's own thread (a non-blocking run has finished
         // there) the handler runs at once: no hand-off to another thread.
         if (mustPost) boost::asio::post(ex, std::move(deliver));
@@ -79,15 +105,31 @@ struct HandlerSlot {
             boost::asio::dispatch(ex, std::move(deliver));
         guard.reset();
     }
+    boost::asio::associated_cancellation_slot_t<Handler> cancelSlot;
     Handler handler;
     boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> guard;
+    std::atomic<bool> delivered{false};
 };
+
+// Connects `op` to its handler's cancellation slot, if the handler has one.
+// The slot keeps only a weak reference: a finished operation is gone.
+template <class OpType>
+void listenForCancel(const std::shared_ptr<OpType>& op) {
+    auto& slot = op->slot.cancelSlot;
+    if (!slot.is_connected()) return;
+    if (!op->cutoff) op->cutoff = std::make_shared<Cutoff>();
+    std::weak_ptr<OpType> weak = op;
+    slot.assign([weak](boost::asio::cancellation_type) {
+        if (auto o = weak.lock()) o->cancel();
+    });
+}
 
 template <class Work, class Handler>
 struct AsyncOp final : Op {
     AsyncOp(Work w, Handler h) : work(std::move(w)), slot(std::move(h)) {}
     Outcome runBlocking(Connection& conn) override { return work(conn); }
-    void finish(common::Result<void> result) override { slot.complete(std::move(result), initiating); }
+    void finish(Outcome outcome) override { slot.complete(std::move(outcome), initiating); }
+    void cancel() override { slot.complete(cancelledOutcome(*cutoff), true); }
     Work work;
     HandlerSlot<Handler> slot;
 };
@@ -109,7 +151,8 @@ struct InsertOp final : Op {
     bool startAsync(Connection& conn, Connection::Completion done) override {
         return conn.startExecPrepared(*executor, query, params, std::move(done));
     }
-    void finish(common::Result<void> result) override { slot.complete(std::move(result), initiating); }
+    void finish(Outcome outcome) override { slot.complete(std::move(outcome), initiating); }
+    void cancel() override { slot.complete(cancelledOutcome(*cutoff), true); }
     std::string query;
     std::array<std::string, 2> params;
     std::optional<boost::asio::any_io_executor> executor;

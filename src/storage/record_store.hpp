@@ -46,6 +46,10 @@ struct BatchResult {
     // The table has no ids left: nothing of the batch is stored, and nothing
     // will be until the operator widens the id column.
     bool idsExhausted = false;
+    // The store was given up at its deadline (rolled back, every row
+    // notStored): the database answers, but slower than the group's size
+    // allows.
+    bool deadlineExpired = false;
     // The records, handed back once nothing reads them any more, so that a
     // caller can still write out the refused ones without keeping a copy of
     // the batch. Empty when the batch was abandoned at its deadline.
@@ -64,6 +68,10 @@ struct BatchOptions {
     std::chrono::steady_clock::time_point commitCheckDeadline = std::chrono::steady_clock::time_point::min();
 };
 
+// Several senders' records for one transaction: one member per request
+// (or group of datagrams), each with its own result.
+using GroupMembers = std::vector<std::vector<BatchRecord>>;
+
 // What the receivers store through; tests give them a fake.
 class BatchStore {
 public:
@@ -72,7 +80,17 @@ public:
     // Never throws for a database failure: every failure is in the result.
     virtual boost::asio::awaitable<BatchResult> storeBatch(std::vector<BatchRecord> records,
                                                            BatchOptions options = {}) = 0;
+    // The members in one transaction; one result per member, in member
+    // order. A member whose rows fail for a reason other than their data
+    // fails alone; a failure of the whole transaction fails every member.
+    // This default stores them as one batch.
+    virtual boost::asio::awaitable<std::vector<BatchResult>> storeGroup(GroupMembers members,
+                                                                        BatchOptions options = {});
 };
+
+// One result per member from the result of their records stored as one
+// batch, in member order.
+std::vector<BatchResult> splitByMember(BatchResult whole, const std::vector<std::size_t>& memberSizes);
 
 // The record table through the pool. With `ids`, an insert that fails for
 // want of ids and the next rows stored after it are reported there.
@@ -82,16 +100,15 @@ public:
     const std::string& tableName() const override { return tableName_; }
     boost::asio::awaitable<BatchResult> storeBatch(std::vector<BatchRecord> records,
                                                    BatchOptions options = {}) override;
+    boost::asio::awaitable<std::vector<BatchResult>> storeGroup(GroupMembers members,
+                                                                BatchOptions options = {}) override;
 
 private:
-    boost::asio::awaitable<RowResult> storeOne(boost::asio::any_io_executor ex, const BatchRecord& record,
-                                               const BatchOptions& options, BatchResult& result);
-    boost::asio::awaitable<BatchResult> store(std::vector<BatchRecord> records, BatchOptions options);
+    boost::asio::awaitable<std::vector<BatchResult>> store(GroupMembers members, BatchOptions options);
 
     Pool& pool_;
     TableHeadroom* ids_;
     std::string tableName_;
-    std::string insertQuery_;  // the single-row insert
 };
 
 }  // namespace storage

@@ -44,6 +44,21 @@ BatchResult storeBatch(storage::RecordStore& store, std::vector<BatchRecord> rec
     return result;
 }
 
+boost::asio::awaitable<void> awaitGroup(storage::RecordStore& store, storage::GroupMembers members,
+                                        std::vector<BatchResult>& results) {
+    auto stored = store.storeGroup(std::move(members));
+    results = co_await std::move(stored);
+}
+
+std::vector<BatchResult> storeGroup(storage::RecordStore& store, storage::GroupMembers members) {
+    std::vector<BatchResult> results;
+    boost::asio::io_context& io = awaitedIo();
+    io.restart();
+    boost::asio::co_spawn(io, awaitGroup(store, std::move(members), results), boost::asio::detached);
+    runOnTwoThreads(io);
+    return results;
+}
+
 std::vector<BatchRecord> numbered(const std::string& prefix, std::size_t n, std::size_t jsonBytes = 0) {
     std::vector<BatchRecord> out;
     out.reserve(n);
@@ -251,10 +266,10 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
     root().exec("DROP TRIGGER " + qualified() + "_slow");
 }
 
-// A single record is one autocommitted insert: when its connection is lost
-// with the insert sent, nothing tells whether the server committed it, and
-// the row says so instead of passing for a plain failure.
-TEST_F(RecordStoreTest, SingleInsertLostOnTheWayIsReportedInDoubt) {
+// A single record is a transaction of its own: when its connection is lost
+// with the insert sent, no COMMIT went out, so the row is certainly not
+// stored and the sender's resend stores it once.
+TEST_F(RecordStoreTest, SingleRecordLostMidInsertIsCertainlyNotStored) {
     root().exec("CREATE TRIGGER " + qualified() + "_slow BEFORE INSERT ON " + qualified() +
                 " FOR EACH ROW BEGIN IF NEW.ident = 'slow' THEN DO SLEEP(5); END IF; END");
     const std::vector<BatchRecord> records{{"slow", R"({"ident":"slow"})"}};
@@ -264,11 +279,85 @@ TEST_F(RecordStoreTest, SingleInsertLostOnTheWayIsReportedInDoubt) {
     auto result = pending.get();
     ASSERT_EQ(result.rows.size(), 1u);
     EXPECT_EQ(result.rows[0].status, RowStatus::notStored);
-    EXPECT_TRUE(result.commitUnknown);
-    EXPECT_EQ(result.rows[0].error.message, "error al insertar datos en " + table_ +
-                                                ": invalid connection (sin respuesta al INSERT: los datos pueden "
-                                                "haberse guardado)");
+    EXPECT_FALSE(result.commitUnknown);
+    EXPECT_EQ(result.rows[0].error.message, "error al insertar datos en " + table_ + ": invalid connection");
     root().exec("DROP TRIGGER " + qualified() + "_slow");
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+    result = storeBatch(*store_, records);
+    EXPECT_EQ(statuses(result), std::vector<RowStatus>{RowStatus::stored});
+    EXPECT_EQ(storedIdents(), std::vector<std::string>{"slow"});
+}
+
+// The table is locked for longer than a lone record's deadline: the record
+// is given up at its deadline and, once the lock is released, nothing of it
+// is stored, so a resend cannot make a duplicate.
+TEST_F(RecordStoreTest, SingleRecordGivenUpOnALockedTableLeavesNothing) {
+    testsupport::DbClient locker(env(), true);
+    locker.exec("LOCK TABLES " + qualified() + " WRITE");
+    storage::BatchOptions options;
+    const auto start = std::chrono::steady_clock::now();
+    options.deadline = start + 1s;
+    BatchResult result = storeBatch(*store_, {{"locked", "{}"}}, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(statuses(result), std::vector<RowStatus>{RowStatus::notStored});
+    EXPECT_TRUE(result.deadlineExpired);
+    EXPECT_FALSE(result.commitUnknown);
+    locker.exec("UNLOCK TABLES");
+    // The abandoned session's insert may run once the lock is gone; wait
+    // until no session of the table is left before counting.
+    EXPECT_TRUE(eventually([&] {
+        return root().scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table_ +
+                             "%' AND ID <> CONNECTION_ID()") == "0";
+    }));
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+}
+
+// Several requests in one transaction against a real server: a trigger's
+// SIGNAL on one member's row fails that member alone, and its neighbours'
+// rows are stored exactly once; a connection killed mid-group fails every
+// member with nothing stored, and the same group again stores each row once.
+TEST_F(RecordStoreTest, GroupIsolatesAPoisonedMemberAndFailsWholeOnALostConnection) {
+    control(1);
+    root().exec("CREATE TRIGGER " + qualified() + "_guard BEFORE INSERT ON " + qualified() +
+                " FOR EACH ROW BEGIN IF NEW.ident = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                "'poisoned'; END IF; IF NEW.ident = 'slow' AND (SELECT v FROM " +
+                qualified() + "_ctl) = 1 THEN DO SLEEP(5); END IF; END");
+    auto group = [](std::vector<std::vector<std::string>> idents) {
+        storage::GroupMembers members;
+        for (auto& m : idents) {
+            auto& records = members.emplace_back();
+            for (auto& i : m) records.push_back({i, "{\"ident\":\"" + i + "\"}"});
+        }
+        return members;
+    };
+    using Statuses = std::vector<std::vector<RowStatus>>;
+    auto statusesOfAll = [](const std::vector<BatchResult>& results) {
+        Statuses out;
+        for (const auto& r : results) out.push_back(statuses(r));
+        return out;
+    };
+    const RowStatus S = RowStatus::stored, N = RowStatus::notStored;
+
+    auto results = storeGroup(*store_, group({{"a1", "a2"}, {"poison"}, {"b1"}}));
+    EXPECT_EQ(statusesOfAll(results), (Statuses{{S, S}, {N}, {S}}));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_NE(results[1].rows[0].error.message.find("(45000): poisoned"), std::string::npos)
+        << results[1].rows[0].error.message;
+    EXPECT_EQ(storedIdents(), (std::vector<std::string>{"a1", "a2", "b1"}));
+    root().exec("DELETE FROM " + qualified());
+
+    const auto killed = group({{"k1"}, {"slow"}, {"k2", "k3"}});
+    auto pending = std::async(std::launch::async, [&] { return storeGroup(*store_, killed); });
+    ASSERT_TRUE(killSleepingInsert());
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(statusesOfAll(pending.get()), (Statuses{{N}, {N}, {N, N}}));
+    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
+    control(0);
+    EXPECT_EQ(statusesOfAll(storeGroup(*store_, killed)), (Statuses{{S}, {S}, {S, S}}));
+    EXPECT_EQ(storedIdents(), (std::vector<std::string>{"k1", "slow", "k2", "k3"}));
+    root().exec("DROP TRIGGER " + qualified() + "_guard");
 }
 
 // A real connection whose COMMIT reply never arrives: the COMMIT is sent

@@ -12,6 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -446,6 +452,130 @@ TEST_F(PoolTest, AwaitedInsertsWaitingForAConnectionAreServedInArrivalOrder) {
     for (auto& r : results) EXPECT_TRUE(r);
     EXPECT_EQ(server_.statementLog(), expected);
     EXPECT_EQ(server_.connectCalls(), 1);
+}
+
+// A connection whose statement waits on a real socket for a reply that
+// never comes (the other end of a socket pair stays silent), as a statement
+// does on a hung server.
+class SilentServerConnection final : public Connection {
+public:
+    SilentServerConnection() { ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_); }
+    ~SilentServerConnection() override {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    bool peerClosed() override { return false; }
+    bool healthy() const override { return !broken_; }
+    int socketFd() const override { return fds_[0]; }
+    Outcome ping() override { return {}; }
+    Outcome execPrepared(std::string_view, std::span<const std::string>) override { return {}; }
+    Outcome exec(std::string_view) override {
+        char c;
+        if (::recv(fds_[0], &c, 1, 0) > 0) return {};
+        broken_ = true;
+        return Outcome{Fault::broken, common::makeError("invalid connection")};
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    bool broken_ = false;
+};
+
+// Awaits `work` against a 50 ms timer: the loser is cancelled.
+boost::asio::awaitable<void> raceAgainstTimer(Pool& pool, std::atomic<int>& ran, std::optional<Outcome>& outcome,
+                                              std::chrono::steady_clock::duration& took) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto start = std::chrono::steady_clock::now();
+    auto work = [&ran](Connection& conn) {
+        ++ran;
+        return conn.exec("SELECT SLEEP(100)");
+    };
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto op = pool.asyncRun(work, boost::asio::use_awaitable);
+    auto expiry = timer.async_wait(boost::asio::use_awaitable);
+    auto first = co_await (std::move(op) || std::move(expiry));
+    took = std::chrono::steady_clock::now() - start;
+    if (first.index() == 0) outcome = std::get<0>(first);
+}
+
+// A cancelled operation ends at once, whether it was running (its socket is
+// cut, so the statement returns and its connection is thrown away) or still
+// waiting for a connection (it never runs); it says which, since only the
+// first may have reached the server.
+TEST(PoolCancellation, CutsARunningStatementAndDropsAWaitingOne) {
+    struct Case {
+        const char* name;
+        bool connectionBusy;  // the only connection is held by another operation
+        int runs;
+    };
+    const Case cases[] = {{"running: its socket is cut", false, 1}, {"waiting: it never runs", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> opened{0};
+        Pool::Options options;
+        options.limits = PoolLimits{1, 1, 5min};
+        Pool pool(
+            [&]() -> common::Result<std::unique_ptr<Connection>> {
+                ++opened;
+                return std::unique_ptr<Connection>(std::make_unique<SilentServerConnection>());
+            },
+            std::move(options));
+        Gate gate;
+        std::future<common::Result<void>> holder;
+        if (c.connectionBusy) {
+            holder = std::async(std::launch::async, [&] {
+                return pool.run([&](Connection&) {
+                    gate.wait();
+                    return Outcome{};
+                });
+            });
+            while (pool.stats().open == 0) std::this_thread::sleep_for(1ms);
+        }
+        std::atomic<int> ran{0};
+        std::optional<Outcome> outcome;
+        std::chrono::steady_clock::duration took{};
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, raceAgainstTimer(pool, ran, outcome, took), boost::asio::detached);
+        io.run();
+        EXPECT_FALSE(outcome) << "the timer came first";
+        EXPECT_LT(took, 2s);
+        gate.open();
+        if (holder.valid()) {
+            EXPECT_TRUE(holder.get());
+        }
+        ASSERT_TRUE(testing::soon([&] { return pool.stats().active == 0; }));
+        EXPECT_EQ(ran.load(), c.runs);
+        // The pool goes on: a cut connection is replaced by a new one.
+        EXPECT_TRUE(pool.ping());
+        EXPECT_EQ(opened.load(), c.connectionBusy ? 1 : 2);
+    }
+}
+
+// What the caller of a cancelled operation learns, as data.
+TEST(PoolCancellation, OutcomeSaysWhetherTheStatementWasUnderWay) {
+    const struct {
+        const char* name;
+        bool underWay;
+        Fault fault;
+    } cases[] = {{"under way: may have reached the server", true, Fault::broken},
+                 {"not started: nothing was sent", false, Fault::unusable}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Cutoff cutoff;
+        if (c.underWay) {
+            ASSERT_TRUE(cutoff.attach(fds[0]));
+        }
+        Outcome o = detail::cancelledOutcome(cutoff);
+        EXPECT_EQ(o.fault, c.fault);
+        EXPECT_EQ(o.maybeApplied(), c.underWay);
+        EXPECT_FALSE(cutoff.attach(fds[0])) << "nothing more is sent once cut";
+        char ch;
+        EXPECT_EQ(::recv(fds[0], &ch, 1, MSG_DONTWAIT), c.underWay ? 0 : -1) << "a cut socket reads end of stream";
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ namespace storage {
 namespace {
 
 // What the stand-in server does, keyed by the idents a statement carries:
-// "r22"/"r23" refused for their data; "dead" a deadlock (1213) the first
+// "r22"/"r23" refused for their data; "sig" refused by a trigger's SIGNAL
+// (45000, not the data); "dead" a deadlock (1213) the first
 // `deadlocks` times; "lost" a connection lost mid-statement; "any-commit-lost"
 // in the batch makes COMMIT's reply never come, "applied-commit-lost" the same
 // after the server committed.
@@ -35,7 +36,6 @@ struct Wire {
     std::vector<std::string> committed;          // idents, in order
     std::map<std::uint64_t, std::string> table;  // committed rows by id
     std::uint64_t nextId = 1;
-    std::thread::id insertRanOn;
     void log(std::string c) {
         std::lock_guard lock(mutex);
         commands.push_back(std::move(c));
@@ -86,15 +86,9 @@ public:
     std::uint64_t lastInsertId() const override { return lastInsertId_; }
     Outcome execPrepared(std::string_view, std::span<const std::string> params) override {
         std::vector<std::string_view> views(params.begin(), params.end());
-        wire_.insertRanOn = std::this_thread::get_id();
         Outcome o = insert(views);
         if (o.ok()) commitPending();
         return o;
-    }
-    bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view q,
-                           std::span<const std::string> params, Completion done) override {
-        boost::asio::post(ex, [this, q, params, done = std::move(done)] { done(execPrepared(q, params)); });
-        return true;
     }
     Outcome execValues(std::string_view, std::span<const std::string_view> params, bool) override {
         return insert(params);
@@ -109,6 +103,8 @@ private:
             if (ident == "r22") return refused("Error 1406 (22001): Data too long", "22001", 1406);
             if (ident == "r23") return refused("Error 4025 (23000): CONSTRAINT failed", "23000", 4025);
             if (ident == "lost") return lost();
+            // A trigger's SIGNAL: the statement fails, the transaction stays open.
+            if (ident == "sig") return refused("Error 1644 (45000): poisoned", "45000", 1644);
             if (ident == "dead" && script_.deadlocks > 0) {
                 --script_.deadlocks;
                 clearPending();  // the server rolls the whole transaction back
@@ -169,6 +165,23 @@ protected:
         auto stored = store.storeBatch(std::move(records), options);
         result = co_await std::move(stored);
     }
+    static boost::asio::awaitable<void> runGroup(RecordStore& store, GroupMembers members,
+                                                 std::vector<BatchResult>& results) {
+        auto stored = store.storeGroup(std::move(members));
+        results = co_await std::move(stored);
+    }
+    std::vector<BatchResult> storeGroup(const std::vector<std::vector<std::string>>& idents) {
+        GroupMembers members;
+        for (const auto& m : idents) {
+            auto& records = members.emplace_back();
+            for (const auto& i : m) records.push_back({i, "{}"});
+        }
+        std::vector<BatchResult> results;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, runGroup(*store_, std::move(members), results), boost::asio::detached);
+        io.run();
+        return results;
+    }
     BatchResult store(const std::vector<std::string>& idents, BatchOptions options = {}) {
         std::vector<BatchRecord> records;
         for (const auto& i : idents) records.push_back({i, "{}"});
@@ -206,6 +219,14 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
     const std::string syncWait = "SET SESSION wsrep_sync_wait = 1";
     const std::string syncDefault = "SET SESSION wsrep_sync_wait = DEFAULT";
     const Case cases[] = {
+        {"one record: its own transaction", {"solo"}, 0, {S}, {"solo"}, {"BEGIN", "INSERT 1", "COMMIT"}, false},
+        {"one record lost mid-insert: not stored, and sending again is safe",
+         {"lost"},
+         0,
+         {N},
+         {},
+         {"BEGIN", "INSERT 1"},
+         false},
         {"all rows in one statement",
          {"a", "b", "c"},
          0,
@@ -365,6 +386,80 @@ TEST_F(RecordStoreRules, LookIntoAnUnansweredCommitLastsUntilItsDeadline) {
     }
 }
 
+// Several requests in one transaction: a member refused for a reason other
+// than its rows' data fails alone, its neighbours are stored once; a failure
+// of the whole transaction fails every member; an unanswered COMMIT is
+// resolved for the whole group from its first row.
+TEST_F(RecordStoreRules, GroupMembersKeepTheirOwnOutcome) {
+    const RowStatus S = RowStatus::stored, R = RowStatus::refused, N = RowStatus::notStored;
+    using Statuses = std::vector<std::vector<RowStatus>>;
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> members;
+        int deadlocks;
+        Statuses expected;
+        std::vector<std::string> committed, commands;
+    };
+    const std::string syncWait = "SET SESSION wsrep_sync_wait = 1";
+    const std::string syncDefault = "SET SESSION wsrep_sync_wait = DEFAULT";
+    const Case cases[] = {
+        {"one transaction, one multi-row insert for all",
+         {{"a"}, {"b", "c"}, {"d"}},
+         0,
+         {{S}, {S, S}, {S}},
+         {"a", "b", "c", "d"},
+         {"BEGIN", "INSERT 4", "COMMIT"}},
+        {"a poisoned member fails alone; the others run alone and are stored",
+         {{"a"}, {"sig"}, {"b", "c"}},
+         0,
+         {{S}, {N}, {S, S}},
+         {"a", "b", "c"},
+         {"BEGIN", "INSERT 4", "ROLLBACK", "BEGIN", "INSERT 1", "COMMIT", "BEGIN", "INSERT 1", "ROLLBACK", "BEGIN",
+          "INSERT 2", "COMMIT"}},
+        {"refused rows stay a member's own",
+         {{"a", "r22"}, {"b"}},
+         0,
+         {{S, R}, {S}},
+         {"a", "b"},
+         {"BEGIN", "INSERT 3", "INSERT 1", "INSERT 1", "INSERT 1", "COMMIT"}},
+        {"connection lost: every member not stored", {{"a"}, {"lost"}}, 0, {{N}, {N}}, {}, {"BEGIN", "INSERT 2"}},
+        {"deadlock after its retries: every member not stored",
+         {{"a"}, {"dead"}},
+         99,
+         {{N}, {N}},
+         {},
+         {"BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "ROLLBACK", "BEGIN", "INSERT 2", "ROLLBACK"}},
+        {"unanswered COMMIT that committed: every member stored",
+         {{"a"}, {"applied-commit-lost"}},
+         0,
+         {{S}, {S}},
+         {"a", "applied-commit-lost"},
+         {"BEGIN", "INSERT 2", "COMMIT", syncWait, "SELECT", syncDefault}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_.commands.clear();
+        wire_.committed.clear();
+        script_.deadlocks = c.deadlocks;
+        auto results = storeGroup(c.members);
+        Statuses got;
+        for (const auto& r : results) got.push_back(statusesOf(r));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(wire_.committed, c.committed);
+        EXPECT_EQ(wire_.commands, c.commands);
+        for (std::size_t m = 0; m < results.size(); ++m) {
+            EXPECT_FALSE(results[m].commitUnknown);
+            for (const auto& row : results[m].rows) {
+                if (row.status != RowStatus::notStored) continue;
+                EXPECT_EQ(row.error.message.rfind("error al insertar datos en t: ", 0), 0u) << row.error.message;
+            }
+        }
+    }
+    auto poisoned = storeGroup({{"a"}, {"sig"}});
+    ASSERT_EQ(poisoned.size(), 2u);
+    EXPECT_EQ(poisoned[1].rows[0].error.message, "error al insertar datos en t: Error 1644 (45000): poisoned");
+}
+
 TEST_F(RecordStoreRules, ChunksFollowThePacketLimitAndRowCount) {
     struct Case {
         std::string name;
@@ -390,16 +485,6 @@ TEST_F(RecordStoreRules, ChunksFollowThePacketLimitAndRowCount) {
             if (cmd.rfind("INSERT", 0) == 0) inserts.push_back(cmd);
         EXPECT_EQ(inserts, c.inserts);
     }
-}
-
-// The lone record's insert is the caller's own non-blocking one: no pool
-// thread and no transaction.
-TEST_F(RecordStoreRules, OneRecordIsOneInsertOnTheCallersThread) {
-    BatchResult result = store({"solo"});
-    EXPECT_EQ(statusesOf(result), std::vector<RowStatus>{RowStatus::stored});
-    EXPECT_EQ(wire_.commands, std::vector<std::string>{"INSERT 1"});
-    EXPECT_EQ(wire_.committed, std::vector<std::string>{"solo"});
-    EXPECT_EQ(wire_.insertRanOn, std::this_thread::get_id());
 }
 
 }  // namespace

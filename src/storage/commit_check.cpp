@@ -1,0 +1,67 @@
+// The commit-outcome check: see commit_check.hpp.
+#include "storage/commit_check.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "storage/within_deadline.hpp"
+
+namespace storage {
+
+namespace {
+
+// Bounds the check when the caller set no deadline.
+constexpr auto checkWindow = std::chrono::seconds(10);
+// Pauses between reads grow by this much up to a second: a failover refuses
+// the first ones for a few seconds.
+constexpr auto pauseStep = std::chrono::milliseconds(100);
+constexpr auto pauseMax = std::chrono::seconds(1);
+
+}  // namespace
+
+boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, std::uint64_t firstRowId,
+                                                std::string firstRowIdent,
+                                                std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        deadline = std::chrono::steady_clock::now() + checkWindow;
+    auto ex = co_await boost::asio::this_coro::executor;
+    // The id is a number of ours; the ident never enters the text, it is
+    // compared here.
+    const std::string query = "SELECT ident FROM " + table + " WHERE id = " + std::to_string(firstRowId);
+    for (int attempt = 1;; ++attempt) {
+        auto found = std::make_shared<std::optional<CommitCheck>>();
+        auto work = [found, query, firstRowIdent](Connection& conn) -> Outcome {
+            // A causal read on a cluster node: the write-sets it has received
+            // are applied before the read. Plain servers lack the variable.
+            Outcome synced = conn.exec("SET SESSION wsrep_sync_wait = 1");
+            if (!synced.ok() && (!conn.healthy() || synced.fault == Fault::unusable)) return synced;
+            std::optional<std::string> value;
+            Outcome o = conn.queryValue(query, value);
+            if (!o.ok()) return o;
+            // Back to the server's setting: on a cluster node it would also
+            // make this connection's later transactions wait at their start.
+            if (synced.ok()) (void)conn.exec("SET SESSION wsrep_sync_wait = DEFAULT");
+            // Another ident under the id: the row is not ours, yet nothing
+            // says ours was never written.
+            *found = !value                    ? CommitCheck::absent
+                     : *value == firstRowIdent ? CommitCheck::committed
+                                               : CommitCheck::unknown;
+            return o;
+        };
+        auto read = pool.asyncRun(work, boost::asio::use_awaitable);
+        std::optional<Outcome> outcome = co_await withinDeadline(std::move(read), deadline);
+        if (!outcome) co_return CommitCheck::unknown;
+        if (outcome->ok() && found->has_value()) co_return **found;
+        const auto pause = std::min<std::chrono::steady_clock::duration>(pauseStep * attempt, pauseMax);
+        if (std::chrono::steady_clock::now() + pause >= deadline) co_return CommitCheck::unknown;
+        boost::asio::steady_timer timer(ex, pause);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+}  // namespace storage

@@ -1,0 +1,26 @@
+// What a group's transaction did when its COMMIT went unanswered (internal
+// to storage): the transaction is all or nothing, so its first row tells.
+// The row is looked up by the id the server gave it and compared by ident
+// on another connection of the pool, as a causal read on a cluster node.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "storage/pool.hpp"
+
+namespace storage {
+
+enum class CommitCheck { committed, absent, unknown };
+
+// Tries again, with pauses growing to a second, until `deadline` (a
+// failover refuses connections and reads until the cluster has dropped the
+// lost node); unknown when no read succeeded by then.
+boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, std::uint64_t firstRowId,
+                                                std::string firstRowIdent,
+                                                std::chrono::steady_clock::time_point deadline);
+
+}  // namespace storage

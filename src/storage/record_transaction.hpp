@@ -1,0 +1,108 @@
+// One group of records as one transaction (internal to storage): multi-row
+// prepared inserts in chunks cut to the server's packet limit, the rows the
+// server refuses for their data found row by row and left out, the whole
+// transaction run again after a transient refusal, and never a COMMIT once
+// the caller has given up. The records may belong to several members (one
+// per request): when the transaction is refused for a reason other than a
+// row's data, each member runs again alone, so that only the member it came
+// from fails. It blocks, on a pool thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/connection.hpp"
+#include "storage/cutoff.hpp"
+#include "storage/record_store.hpp"
+
+namespace storage {
+
+class RecordTransaction {
+public:
+    // `memberEnds`: where each member's records end, ascending, the last one
+    // records.size(); empty for one member.
+    RecordTransaction(std::vector<BatchRecord> records, std::vector<std::size_t> memberEnds, std::string table,
+                      std::chrono::steady_clock::time_point deadline, std::shared_ptr<Cutoff> cutoff);
+
+    // Blocks; `conn` is this attempt's connection.
+    Outcome run(Connection& conn);
+
+    // Valid once the pool's handler ran. One per record from the start, all
+    // notStored: the pool may give up (no connection could be opened) without
+    // ever running the transaction.
+    std::vector<RowResult>& rows() { return rows_; }
+    // The connection was lost with COMMIT sent and unanswered.
+    bool commitUnknown() const { return commitUnknown_; }
+    // An insert failed for want of ids: nothing more can be stored.
+    bool idsExhausted() const { return idsExhausted_; }
+    bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
+    unsigned retries() const { return retries_.load(std::memory_order_relaxed); }
+    // Given up at its deadline between two statements (nothing more sent).
+    bool abandoned() const { return abandoned_; }
+    // The last run's first failure, as the server or the connection gave it.
+    const Outcome& failure() const { return failure_; }
+    const std::vector<BatchRecord>& records() const { return records_; }
+    std::vector<BatchRecord> takeRecords() { return std::move(records_); }
+    const std::vector<std::size_t>& memberEnds() const { return memberEnds_; }
+    // The members that ran alone after the group was refused; -1 when the
+    // group ran as one. Of those, the one whose COMMIT went unanswered.
+    bool membersAlone() const { return alone_; }
+    std::ptrdiff_t doubtfulMember() const { return doubtfulMember_; }
+    // What is known for certain while the transaction may still run (after
+    // a cut): the rows of the members that committed alone, the others
+    // notStored. Safe from any thread.
+    std::vector<RowResult> settledRows() const;
+    // The first row this run's transaction added, to look for when its
+    // COMMIT went unanswered: the id the server gave it and its ident.
+    // Id 0: none known.
+    std::uint64_t firstRowId() const { return firstRowId_; }
+    const std::string& firstRowIdent() const { return records_[firstRow_].ident; }
+
+private:
+    void reset();
+    bool expired(std::chrono::steady_clock::time_point at) const;
+    Outcome abandon(Connection& conn);
+    Outcome writeRows(Connection& conn, std::size_t from, std::size_t to);
+    Outcome eachAlone(Connection& conn);
+    void settle(std::size_t from, std::size_t to);
+    Outcome rowByRow(Connection& conn, std::size_t from, std::size_t to);
+    Outcome commit(Connection& conn);
+    void noteFirstRow(Connection& conn, std::size_t row);
+    const std::string& statementFor(std::size_t rows);
+
+    std::vector<BatchRecord> records_;
+    std::vector<std::size_t> memberEnds_;
+    std::string table_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::shared_ptr<Cutoff> cutoff_;
+    std::string single_;
+    std::string multi_;
+    std::size_t multiRows_ = 0;
+    std::vector<RowResult> rows_;
+    Outcome failure_;
+    bool commitUnknown_ = false;
+    bool abandoned_ = false;
+    bool idsExhausted_ = false;
+    bool alone_ = false;
+    std::ptrdiff_t doubtfulMember_ = -1;
+    mutable std::mutex settledMutex_;
+    std::vector<RowResult> settled_;  // guarded by settledMutex_
+    std::uint64_t firstRowId_ = 0;
+    std::size_t firstRow_ = 0;
+    std::atomic<bool> commitSent_{false};
+    std::atomic<unsigned> retries_{0};
+};
+
+// "error al insertar datos en <table>: <reason>", with the note that the
+// rows may be stored when the COMMIT went unanswered.
+common::Error rowError(const std::string& table, const common::Error& reason, bool commitUnknown = false);
+
+// The text of a store given up at its deadline.
+extern const char* const deadlineText;
+
+}  // namespace storage
