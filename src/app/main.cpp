@@ -27,6 +27,7 @@
 #include "intake/http_receiver.hpp"
 #include "intake/intake_observers.hpp"
 #include "intake/metered_store.hpp"
+#include "intake/store_queue.hpp"
 #include "intake/udp_receiver.hpp"
 #include "net/http_server.hpp"
 #include "net/io_pool.hpp"
@@ -140,7 +141,9 @@ int main(int argc, char** argv) {
     }
 
     const intake::IntakeObservers observers{&metrics, deadLetters.get()};
-    intake::HttpReceiver receiver(meteredStore, observers);
+    // Concurrent requests share transactions (group commit).
+    intake::StoreQueue storeQueue(meteredStore);
+    intake::HttpReceiver receiver(storeQueue, observers);
 
     // Read now, so that the gauge has a value from the first scrape and an
     // operator hears of a table close to its last id at start-up.

@@ -25,7 +25,18 @@ net::HttpResponse plainTextReply(unsigned status, std::string_view text) {
     return w;
 }
 
+constexpr std::chrono::minutes slowHintInterval{1};
+
 }  // namespace
+
+void HttpReceiver::hintBatchesTooSlow() {
+    const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::int64_t last = lastSlowHint_.load(std::memory_order_relaxed);
+    if (last != 0 && now - last < std::chrono::nanoseconds(slowHintInterval).count()) return;
+    if (!lastSlowHint_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    common::logLine("Los lotes HTTP tardan más de " + std::to_string(batchDeadline.count()) +
+                    " s en guardarse y se rechazan con 503; reduzca el tamaño de lote de la plataforma");
+}
 
 HttpReceiver::HttpReceiver(storage::BatchStore& store, IntakeObservers observers)
     : store_(store),
@@ -115,6 +126,7 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
         // Named first: g++ 12 miscompiles some temporaries inside a co_await expression.
         auto stored = store_.storeBatch(std::move(batch), options);
         storage::BatchResult result = co_await std::move(stored);
+        if (result.deadlineExpired) hintBatchesTooSlow();
         std::vector<DeadLetterEntry> refused;
         std::uint64_t storedRows = 0, refusedRows = 0;
         for (std::size_t i = 0; i < result.rows.size(); ++i) {

@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/limits.hpp"
@@ -39,11 +41,17 @@ private:
         std::string tail;  // ,"status":<status>,"table":<table>}
     };
     SummaryTexts makeSummaryTexts(std::string_view message, std::string_view statusText) const;
+    // Once a minute at most: the sender chose the batch size, so only the
+    // operator can make batches fit the deadline.
+    void hintBatchesTooSlow();
 
     storage::BatchStore& store_;
     IntakeObservers observers_;
     SummaryTexts success_;
     SummaryTexts failure_;
+    // When the last hint was logged (steady clock, nanoseconds); shared by
+    // every thread that serves requests.
+    std::atomic<std::int64_t> lastSlowHint_{0};
 };
 
 }  // namespace intake

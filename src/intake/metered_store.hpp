@@ -1,5 +1,6 @@
-// A store that counts what passes through it: records per batch, the time
-// each batch took, batches rolled back and transactions retried. Wraps the
+// A store that counts what passes through it: records per transaction, the
+// time each took, batches (one per member) rolled back and transactions
+// retried. Wraps the
 // store main gives the receivers when the metrics are wanted.
 #pragma once
 
@@ -27,16 +28,35 @@ public:
         metrics_.batchStoreSeconds.observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         metrics_.transactionRetries.add(result.retries);
-        for (const auto& row : result.rows) {
-            if (row.status == storage::RowStatus::notStored) {
-                metrics_.batchesRolledBack.add();
-                break;
-            }
-        }
+        countRolledBack(result);
         co_return result;
     }
 
+    boost::asio::awaitable<std::vector<storage::BatchResult>> storeGroup(storage::GroupMembers members,
+                                                                         storage::BatchOptions options = {}) override {
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t records = 0;
+        for (const auto& m : members) records += m.size();
+        metrics_.batchRecords.observe(static_cast<double>(records));
+        auto stored = inner_.storeGroup(std::move(members), options);
+        std::vector<storage::BatchResult> results = co_await std::move(stored);
+        metrics_.batchStoreSeconds.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (!results.empty()) metrics_.transactionRetries.add(results.front().retries);
+        for (const auto& r : results) countRolledBack(r);
+        co_return results;
+    }
+
 private:
+    void countRolledBack(const storage::BatchResult& result) {
+        for (const auto& row : result.rows) {
+            if (row.status == storage::RowStatus::notStored) {
+                metrics_.batchesRolledBack.add();
+                return;
+            }
+        }
+    }
+
     storage::BatchStore& inner_;
     common::ServiceMetrics& metrics_;
 };

@@ -44,6 +44,7 @@ UdpStoreQueue::UdpStoreQueue(asio::any_io_executor executor, storage::BatchStore
       options_(options),
       storedLines_("Datos insertados correctamente en la tabla " + store.tableName() +
                    "\nDatos UDP insertados en tabla " + store.tableName() + "\n"),
+      groupRecords_(std::max<std::size_t>(1, options.groupRecords)),
       backoffTimer_(executor_) {}
 
 UdpStoreQueue::~UdpStoreQueue() = default;
@@ -93,9 +94,18 @@ UdpStoreQueue::Group UdpStoreQueue::takeGroup() {
                 if (d.outcome[i].status != RowStatus::notStored) continue;
                 dBytes += d.decoded.records[i].ident.size() + d.decoded.records[i].json.size();
             }
-            if (records != 0 &&
-                (records + d.unsettled > options_.groupRecords || bytes + dBytes > options_.groupBytes)) {
+            if (records != 0 && (records + d.unsettled > groupRecords_ || bytes + dBytes > options_.groupBytes)) {
                 full = true;
+                break;
+            }
+            if (records == 0 && d.unsettled > groupRecords_ && groupRecords_ < options_.groupRecords) {
+                // Larger than a group may be since one outlasted its
+                // deadline: its first records go alone, the rest wait for
+                // the next group. (At full size a larger datagram goes
+                // whole.)
+                records = groupRecords_;
+                group.datagrams.splice(group.datagrams.end(), lane.waiting, lane.waiting.begin());
+                took = full = true;
                 break;
             }
             records += d.unsettled;
@@ -110,6 +120,7 @@ UdpStoreQueue::Group UdpStoreQueue::takeGroup() {
         group.lanes.push_back(&lane);
         if (full) break;
     }
+    group.limit = records;
     return group;
 }
 
@@ -118,7 +129,7 @@ asio::awaitable<void> UdpStoreQueue::writeGroup(Group group) {
     std::vector<storage::BatchRecord> batch;
     std::vector<std::pair<Datagram*, std::size_t>> rows;
     for (Datagram& d : group.datagrams) {
-        for (std::size_t i = 0; i < d.outcome.size(); ++i) {
+        for (std::size_t i = 0; i < d.outcome.size() && batch.size() < group.limit; ++i) {
             if (d.outcome[i].status != RowStatus::notStored) continue;
             batch.push_back(d.decoded.records[i]);
             rows.emplace_back(&d, i);
@@ -146,6 +157,7 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
                            const std::vector<std::pair<Datagram*, std::size_t>>& rows) {
     assert(thread_.here());
     bool notStored = false;
+    const std::string* reason = nullptr;  // the first row's error, when rows were not stored
     if (failure != nullptr) {
         // Not a database outcome: the store itself broke on these records.
         // Retrying could loop for ever, so each datagram ends here as a
@@ -162,6 +174,7 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
             if (k < result->rows.size()) row = result->rows[k];
             if (row.status == RowStatus::notStored) {
                 notStored = true;
+                if (reason == nullptr && k < result->rows.size()) reason = &result->rows[k].error.message;
                 continue;
             }
             d->outcome[i] = std::move(row);
@@ -199,8 +212,9 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
     }
 
     --inFlight_;
+    if (failure == nullptr) resizeGroups(result->deadlineExpired, rows.size());
     if (notStored) {
-        enterBackoff();
+        enterBackoff(reason != nullptr ? *reason : std::string("no hay resultado del guardado"));
     } else if (failure == nullptr) {
         failures_ = 0;
         probing_ = false;
@@ -253,13 +267,27 @@ void UdpStoreQueue::release(Lane& lane, bool retryFirst) {
     }
 }
 
-void UdpStoreQueue::enterBackoff() {
+void UdpStoreQueue::resizeGroups(bool deadlineExpired, std::size_t groupSize) {
+    const auto now = Clock::now();
+    if (deadlineExpired) {
+        // The database answers, but slower than this many rows allow: fewer
+        // go next time, down to one, so that the backlog still moves.
+        groupRecords_ = std::max<std::size_t>(1, std::min(groupRecords_, groupSize) / 2);
+        resizedAt_ = now;
+    } else if (groupRecords_ < options_.groupRecords && now - resizedAt_ >= options_.regrowAfter) {
+        groupRecords_ = std::min(options_.groupRecords, groupRecords_ * 2);
+        resizedAt_ = now;
+    }
+}
+
+void UdpStoreQueue::enterBackoff(const std::string& reason) {
     ++failures_;
     probing_ = true;
     const auto now = Clock::now();
     if (lastSummary_ == Clock::time_point{} || now - lastSummary_ >= options_.summaryInterval) {
         lastSummary_ = now;
-        common::logLine("Base de datos no disponible; " + std::to_string(records_) + " registros UDP en espera");
+        common::logLine("Error insertando datos UDP: " + reason + "; " + std::to_string(records_) +
+                        " registros UDP en espera");
     }
     if (backingOff_) return;  // a timer already runs
     backingOff_ = true;

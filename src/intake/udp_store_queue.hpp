@@ -113,8 +113,12 @@ public:
         Clock::duration retryMax = std::chrono::seconds(5);
         // The waiting-summary log line comes at most once per interval.
         Clock::duration summaryInterval = std::chrono::seconds(1);
-        // How long one group may take before the store abandons it.
+        // How long one group may take before the store abandons it. A group
+        // abandoned so halves the group size (down to one record), which
+        // grows back, doubling, once groups have been stored at the smaller
+        // size for `regrowAfter`.
         Clock::duration batchTimeout = std::chrono::seconds(10);
+        Clock::duration regrowAfter = std::chrono::seconds(30);
         // Counters and the dead-letter file for the rows once settled.
         IntakeObservers observers;
     };
@@ -159,6 +163,9 @@ private:
     struct Group {
         std::list<Datagram> datagrams;
         std::vector<Lane*> lanes;
+        // Records of the group at most: below a lone datagram's own count
+        // when the group size has shrunk under it.
+        std::size_t limit = 0;
     };
 
     void startWriters();
@@ -168,7 +175,8 @@ private:
                 const std::vector<std::pair<Datagram*, std::size_t>>& rows);
     void finish(Datagram& datagram, common::ConsoleBatch& out);
     void release(Lane& lane, bool retryFirst);
-    void enterBackoff();
+    void enterBackoff(const std::string& reason);
+    void resizeGroups(bool deadlineExpired, std::size_t groupSize);
     boost::asio::awaitable<void> waitBackoff(Clock::duration delay, std::uint64_t generation);
 
     boost::asio::any_io_executor executor_;
@@ -181,6 +189,10 @@ private:
     std::size_t datagrams_ = 0;
     std::size_t records_ = 0;
     std::size_t inFlight_ = 0;
+    // Records per group now: options_.groupRecords unless a group outlasted
+    // its deadline lately.
+    std::size_t groupRecords_;
+    Clock::time_point resizedAt_{};
 
     // After a failure: no group starts until the back-off passes, then one
     // group probes; the others follow once it is stored.

@@ -2,6 +2,7 @@
 // sockets, exact reply bytes, and the rows that land in the sandbox MariaDB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -398,6 +399,65 @@ TEST_F(HttpIntake, KilledBatchLeavesNothingAndItsResendStoresOnce) {
     EXPECT_EQ(stored, idents);
     admin.exec("DROP TRIGGER " + db_.name + "." + table() + "_slow");
     admin.exec("DROP TABLE " + ctl);
+}
+
+// Concurrent one-record requests share transactions; one of them is
+// refused by a trigger's SIGNAL. It alone gets 503; every other request gets
+// 200 with its own count, and each record is stored exactly once.
+TEST_F(HttpIntake, ConcurrentRequestsSurviveAPoisonedNeighbour) {
+    if (db_.rootSocket.empty()) GTEST_SKIP() << "no root access to the sandbox";
+    DbClient admin(db_, true);
+    const std::string qualified = db_.name + "." + table();
+    admin.exec("CREATE TRIGGER " + qualified + "_guard BEFORE INSERT ON " + qualified +
+               " FOR EACH ROW BEGIN IF NEW.ident = 'grp-poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+               "'poisoned'; END IF; IF NEW.ident LIKE 'grp-slow%' THEN DO SLEEP(0.5); END IF; END");
+    // Two slow requests hold the store, so that the others arrive while it
+    // is busy and go together.
+    std::vector<std::future<std::optional<RawResponse>>> slow;
+    for (int i = 0; i < 2; ++i)
+        slow.push_back(std::async(std::launch::async, [i] {
+            return httpExchange(port_, postRequest("/", R"({"ident":"grp-slow)" + std::to_string(i) + R"("})"));
+        }));
+    for (int i = 0; i < 200; ++i) {
+        if (admin.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE = 'User sleep'") == "2")
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::string> idents;
+    for (int i = 0; i < 16; ++i) idents.push_back(i == 7 ? "grp-poison" : "grp-" + std::to_string(i));
+    std::vector<std::future<std::optional<RawResponse>>> replies;
+    for (const auto& ident : idents)
+        replies.push_back(std::async(std::launch::async, [ident] {
+            return httpExchange(port_, postRequest("/", R"([{"ident":")" + ident + R"("}])"));
+        }));
+    for (std::size_t i = 0; i < idents.size(); ++i) {
+        SCOPED_TRACE(idents[i]);
+        auto r = replies[i].get();
+        ASSERT_TRUE(r);
+        if (idents[i] == "grp-poison") {
+            EXPECT_EQ(r->status, 503);
+        } else {
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, summary(1));
+        }
+    }
+    for (auto& f : slow) {
+        auto r = f.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    std::vector<std::string> stored;
+    for (auto& row : rows("grp-")) stored.push_back(row.first);
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> expected{"grp-slow0", "grp-slow1"};
+    for (const auto& i : idents)
+        if (i != "grp-poison") expected.push_back(i);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored, expected) << "each record once, the poisoned one never";
+    EXPECT_TRUE(service_->waitForErr(
+        "Error insertando datos: error al insertar datos en " + table() + ": Error 1644 (45000): poisoned\n", 2s))
+        << service_->err();
+    admin.exec("DROP TRIGGER " + qualified + "_guard");
 }
 
 // HTTP/1.0 knows no chunked framing: such a request is refused and closed

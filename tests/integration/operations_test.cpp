@@ -313,22 +313,25 @@ TEST_F(Operations, SecondSignalEndsAtOnceAndTheBoundCutsTheDrain) {
 }
 
 // Datagrams already read when SIGTERM arrives are stored before the exit,
-// while the database is slow (a trigger that sleeps per row); with a bound
-// too short for that, what is left is counted in the log, never dropped
-// silently.
+// while the database is slow (a trigger that sleeps per row), also when the
+// waiting group outlasts the 10 s store deadline and must be split; with a
+// bound too short for that, what is left is counted in the log, never
+// dropped silently.
 TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
     struct Case {
         const char* name;
         const char* timeout;
         const char* rowPause;  // seconds the trigger sleeps per row
+        int datagrams;
         bool allStored;
     };
     const Case cases[] = {
-        {"drain finishes", "25", "0.01", true},
-        {"bound passes first", "1", "0.03", false},
+        {"drain finishes", "25", "0.01", 200, true},
+        {"bound passes first", "1", "0.03", 200, false},
+        {"groups slower than their deadline are split", "60", "0.25", 60, true},
     };
-    constexpr int datagrams = 200;
     for (const auto& c : cases) {
+        const int datagrams = c.datagrams;
         SCOPED_TRACE(c.name);
         const int port = freePort(), adminPort = freePort();
         const std::string table = db_.name + ".flespi_" + std::to_string(port);
@@ -358,7 +361,7 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
             << "the database was meant to be still busy at the signal";
 
         ::kill(svc.pid(), SIGTERM);
-        EXPECT_EQ(svc.waitExit(20s), 0) << svc.err();
+        EXPECT_EQ(svc.waitExit(std::chrono::seconds(std::stoi(c.timeout) + 10)), 0) << svc.err();
         const std::string err = svc.err();
         EXPECT_NE(err.find("Apagado: terminado en "), std::string::npos) << err;
         const int stored = std::stoi(root.scalar("SELECT COUNT(DISTINCT ident) FROM " + table));

@@ -215,6 +215,23 @@ TEST_F(UdpIntake, PercentSignsAndLineBreaksPrintedRaw) {
     EXPECT_EQ(rows[0].first, "pct %d %s %v 100%");
 }
 
+// The table goes away while the service runs (renamed away, as a drop
+// looks to the service): the datagram is kept, the retry line shows the
+// server's error, and once the table is back the record is stored once.
+TEST_F(UdpIntake, MissingTableShowsTheServersErrorInTheRetryLine) {
+    Sender sender(false);
+    const std::string mark = nonce();
+    client->exec("RENAME TABLE " + table + " TO " + table + "_away");
+    sender.send(R"({"ident":"kept","m":")" + mark + R"("})", port);
+    const bool logged = waitForNewErr("Error insertando datos UDP: error al insertar datos en " + table +
+                                      ": Error 1146 (42S02): Table '" + db.name + "." + table +
+                                      "' doesn't exist; 1 registros UDP en espera\n");
+    client->exec("RENAME TABLE " + table + "_away TO " + table);
+    ASSERT_TRUE(logged) << newErr();
+    ASSERT_TRUE(waitForNewOut(stored())) << newOut() << newErr();
+    EXPECT_EQ(rowsWith(mark).size(), 1u);
+}
+
 TEST_F(UdpIntake, RefusedRecordIsLoggedOnceAndTheOthersStoredOnce) {
     Sender sender(false);
     const std::string mark = nonce();
@@ -229,7 +246,7 @@ TEST_F(UdpIntake, RefusedRecordIsLoggedOnceAndTheOthersStoredOnce) {
                                              ": Error 1406 (22001): "),
               1u)
         << newErr();
-    EXPECT_EQ(countOccurrences(newErr(), "Base de datos no disponible"), 0u) << newErr();
+    EXPECT_EQ(countOccurrences(newErr(), "registros UDP en espera"), 0u) << newErr();
     using Rows = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(rowsWith(mark), (Rows{{"before", R"({"ident":"before","m":")" + mark + R"("})"},
                                     {"after", R"({"ident":"after","m":")" + mark + R"("})"}}));
@@ -377,9 +394,12 @@ TEST(UdpDatabaseOutage, DatagramsSentWhileTheDatabaseIsDownAreStoredOnceInOrder)
         EXPECT_EQ(seqs, expected) << "each datagram once, in the order sent";
     }
     const std::string err = service.err();
-    EXPECT_EQ(countOccurrences(err, "Error insertando datos UDP"), 0u) << err;
-    // Paced: far fewer summary lines than attempts, never two within a second.
-    EXPECT_LT(countOccurrences(err, "Base de datos no disponible"), 30u) << err;
+    // No line per record: only the paced summaries, each with its cause;
+    // far fewer than attempts, never two within a second.
+    const auto summaries = countOccurrences(err, "registros UDP en espera");
+    EXPECT_EQ(countOccurrences(err, "Error insertando datos UDP"), summaries) << err;
+    EXPECT_GE(summaries, 1u) << err;
+    EXPECT_LT(summaries, 30u) << err;
 }
 
 // A UDP flood must not starve HTTP: UDP storing holds a few of the pool's

@@ -2,8 +2,9 @@
 // It keeps what it stored as the "table", remembers every call, and the
 // ident picks a record's outcome: "refused..." is refused for its data,
 // "throws" makes the call throw, "flaky..." is not stored on its first try.
-// Calls can be held at a gate, made to fail as a whole a number of times, or
-// delayed, so tests see grouping, order and retries.
+// Calls can be held at a gate, made to fail as a whole a number of times,
+// delayed, or given up at their deadline above a number of records, so tests
+// see grouping, order and retries.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -76,6 +77,14 @@ public:
             co_await timer.async_wait(boost::asio::use_awaitable);
         }
         storage::BatchResult result;
+        if (deadlineAbove != 0 && records.size() > deadlineAbove) {
+            result.deadlineExpired = true;
+            for (std::size_t i = 0; i < records.size(); ++i)
+                result.rows.push_back(
+                    {storage::RowStatus::notStored,
+                     common::makeError("error al insertar datos en " + table_ + ": context deadline exceeded")});
+            co_return result;
+        }
         if (wholeFailures > 0) {
             --wholeFailures;
             result.commitUnknown = failWithUnknownCommit;
@@ -105,6 +114,7 @@ public:
     std::size_t maxInFlight = 0;
     int wholeFailures = 0;
     bool failWithUnknownCommit = false;
+    std::size_t deadlineAbove = 0;  // calls with more records outlast their deadline; 0: none
     std::chrono::milliseconds delay{0};
     std::set<std::string> flakySeen;
 

@@ -149,7 +149,9 @@ TEST_F(ProcessPacket, TranscriptAndRowsPerPayload) {
          1},
         {"a row not stored is retried alone; the lines wait for it",
          R"([{"ident":"a"},{"ident":"flaky","n":1},{"ident":"b"}])",
-         "LOG Base de datos no disponible; 1 registros UDP en espera\n" + stored + stored + stored,
+         "LOG Error insertando datos UDP: error al insertar datos en flespi_test: Error 2002 (HY000): Can't "
+         "connect; 1 registros UDP en espera\n" +
+             stored + stored + stored,
          {{"a", R"({"ident":"a"})"}, {"b", R"({"ident":"b"})"}, {"flaky", R"({"ident":"flaky","n":1})"}},
          2},
         {"failure raised inside the store is caught",

@@ -199,11 +199,14 @@ TEST(UdpStoreQueue, NotStoredGroupsWaitWithCappedDoublingBackoffThenGoInOrder) {
                                       {"a-2", R"({"ident":"a-2"})"},
                                       {"b-0", R"({"ident":"b-0"})"},
                                       {"c-0", R"({"ident":"c-0"})"}}));
-    // One summary within the interval, no per-record failure lines.
-    EXPECT_EQ(testsupport::countOccurrences(text, "Base de datos no disponible; 2 registros UDP en espera\n"), 1u)
+    // One summary within the interval, with the store's first error; no
+    // per-record failure lines.
+    EXPECT_EQ(testsupport::countOccurrences(text,
+                                            "Error insertando datos UDP: error al insertar datos en flespi_test: Error "
+                                            "2002 (HY000): Can't connect; 2 registros UDP en espera\n"),
+              1u)
         << text;
-    EXPECT_EQ(testsupport::countOccurrences(text, "Base de datos no disponible"), 1u) << text;
-    EXPECT_EQ(testsupport::countOccurrences(text, "Error insertando datos UDP"), 0u) << text;
+    EXPECT_EQ(testsupport::countOccurrences(text, "Error insertando datos UDP"), 1u) << text;
     EXPECT_EQ(testsupport::countOccurrences(text, "Datos UDP insertados en tabla flespi_test\n"), 5u);
 }
 
@@ -220,7 +223,7 @@ TEST(UdpStoreQueue, SummaryLineAtMostOncePerInterval) {
     rig.io.run_for(450ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const std::string text = transcript.finish();
-    const auto lines = testsupport::countOccurrences(text, "Base de datos no disponible; 1 registros UDP en espera\n");
+    const auto lines = testsupport::countOccurrences(text, "Can't connect; 1 registros UDP en espera\n");
     EXPECT_GE(rig.store.calls.size(), 10u);
     EXPECT_GE(lines, 2u) << text;
     EXPECT_LE(lines, static_cast<std::size_t>(elapsed / 100ms) + 1) << text;
@@ -243,6 +246,57 @@ TEST(UdpStoreQueue, UnknownCommitOutcomeIsLoggedAndRetried) {
                         "duplicados)\n"),
               std::string::npos)
         << text;
+}
+
+// A group that outlasts its deadline is halved, down to single records (a
+// datagram's records too), until groups fit; every record is stored once,
+// in order, and the log names the deadline.
+TEST(UdpStoreQueue, GroupsOutlastingTheDeadlineAreHalvedUntilTheyFit) {
+    struct Case {
+        std::string name;
+        std::vector<Idents> datagrams;  // of one sender, pushed at once
+        std::size_t deadlineAbove;
+        std::vector<std::size_t> callSizes;
+    };
+    const Case cases[] = {
+        {"single-record datagrams: the first goes alone, the others shrink to fit",
+         {{"a-0"}, {"a-1"}, {"a-2"}, {"a-3"}, {"a-4"}, {"a-5"}},
+         2,
+         {1, 5, 2, 2, 1}},
+        {"one datagram larger than the deadline allows is cut into smaller groups",
+         {{"a-0", "a-1", "a-2", "a-3", "a-4", "a-5", "a-6", "a-7"}},
+         2,
+         {8, 4, 2, 2, 2, 2}},
+        {"down to one record", {{"a-0", "a-1", "a-2"}}, 1, {3, 1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UdpStoreQueue::Options options;
+        options.retryFirst = 1ms;
+        options.retryMax = 1ms;
+        QueueRig rig(options);
+        rig.store.deadlineAbove = c.deadlineAbove;
+        intaketest::Transcript transcript;
+        Idents all;
+        for (const auto& d : c.datagrams) {
+            rig.queue.push(sender(1), datagramOf(d), {});
+            all.insert(all.end(), d.begin(), d.end());
+        }
+        rig.io.run_for(5s);
+        const std::string text = transcript.finish();
+        std::vector<std::size_t> sizes;
+        for (const auto& call : rig.store.calls) sizes.push_back(call.idents.size());
+        EXPECT_EQ(sizes, c.callSizes);
+        Idents stored;
+        for (const auto& [ident, json] : rig.store.stored) stored.push_back(ident);
+        EXPECT_EQ(stored, all);
+        EXPECT_EQ(rig.queue.datagramsWaiting(), 0u);
+        EXPECT_EQ(testsupport::countOccurrences(text, "Datos UDP insertados en tabla flespi_test\n"), all.size());
+        EXPECT_NE(text.find("LOG Error insertando datos UDP: error al insertar datos en flespi_test: context deadline "
+                            "exceeded; "),
+                  std::string::npos)
+            << text;
+    }
 }
 
 // A loopback UDP socket that sends to the receiver.
