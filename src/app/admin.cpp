@@ -1,13 +1,10 @@
 // Routing and replies of the admin listener.
 #include "app/admin.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_listen.hpp"
+#include "storage/within_deadline.hpp"
 
 namespace app {
 
@@ -60,29 +57,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct CheckWait {
-    explicit CheckWait(const asio::any_io_executor& ex) : timer(ex) {}
-    asio::steady_timer timer;
-    std::optional<common::Result<void>> result;
-};
-
 // Runs `work` on a pooled connection within `bound`: nullopt when the bound
 // passed first. Then the work's socket is cut (or it never starts), and its
 // late result, if any, is dropped.
 template <class Work>
 asio::awaitable<std::optional<common::Result<void>>> runWithin(storage::Pool& pool, Work work,
                                                                std::chrono::milliseconds bound) {
-    auto ex = co_await asio::this_coro::executor;
-    auto wait = std::make_shared<CheckWait>(ex);
-    auto cutoff = std::make_shared<storage::Cutoff>();
-    wait->timer.expires_after(bound);
-    pool.asyncRun(std::move(work), cutoff, asio::bind_executor(ex, [wait](common::Result<void> r) {
-                      wait->result = std::move(r);
-                      wait->timer.cancel();
-                  }));
-    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!wait->result) cutoff->cut();
-    co_return wait->result;
+    auto run = pool.asyncRun(std::move(work), asio::use_awaitable);
+    std::optional<storage::Outcome> outcome =
+        co_await storage::withinDeadline(std::move(run), std::chrono::steady_clock::now() + bound);
+    if (!outcome) co_return std::nullopt;
+    co_return common::Result<void>(std::move(*outcome));
 }
 
 asio::awaitable<std::optional<std::string>> databaseReadiness(storage::Pool& pool, storage::TableHeadroom& headroom,

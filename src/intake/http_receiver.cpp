@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/output.hpp"
+#include "intake/intake_rule.hpp"
 #include "intake/payload.hpp"
 #include "json/writer.hpp"
 
@@ -42,7 +43,8 @@ HttpReceiver::HttpReceiver(storage::BatchStore& store, IntakeObservers observers
     : store_(store),
       observers_(observers),
       success_(makeSummaryTexts("Datos de Flespi recibidos y guardados correctamente", "success")),
-      failure_(makeSummaryTexts("Error al guardar los datos en la base de datos", "error")) {}
+      failure_(makeSummaryTexts("Error al guardar los datos en la base de datos", "error")),
+      storedLine_("Datos insertados correctamente en la tabla " + store.tableName() + "\n") {}
 
 // The summary object {"message","records_processed","status","table"} in the
 // canonical writer's key order. Only the count changes from request to
@@ -80,8 +82,7 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
 
     // The decoded records and the body are let go before the batch is
     // written: for a large body they are most of the request's memory.
-    common::ServiceMetrics* metrics = observers_.metrics;
-    std::vector<storage::BatchRecord> batch;
+    PreparedRecords prepared;
     {
         auto dataArray = decodePayload(r.body);
         if (!dataArray) {
@@ -92,75 +93,24 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
             co_return plainTextReply(400, "Error al parsear JSON");
         }
         std::string().swap(r.body);
-        if (metrics) metrics->recordsReceived.http.add(dataArray->size());
-        batch.reserve(dataArray->size());
-        for (const auto& data : *dataArray) {
-            const json::Value* identValue = findIdent(data);
-            if (!identValue) {
-                if (metrics) metrics->skippedNoIdent.add();
-                common::logLine("No se encontró el campo 'ident' en el JSON");
-                continue;
-            }
-            std::string ident = json::textForm(*identValue);
-            if (ident.empty()) {
-                if (metrics) metrics->skippedEmptyIdent.add();
-                common::logLine("Campo 'ident' vacío");
-                continue;
-            }
-            std::string jsonDataBytes;
-            if (auto written = writeCanonical(data, jsonDataBytes); !written) {
-                if (metrics) metrics->skippedNotEncodable.add();
-                common::logLine("Error convirtiendo dato a JSON: " + written.error().message);
-                continue;
-            }
-            batch.push_back(storage::BatchRecord{std::move(ident), std::move(jsonDataBytes)});
-        }
+        prepared = prepareRecords(*dataArray, httpIntake, observers_.metrics);
     }
 
     std::int64_t recordsProcessed = 0;
     bool lostRows = false;
-    if (!batch.empty()) {
+    if (!prepared.records.empty()) {
         storage::BatchOptions options;
         options.deadline = deadline;
         options.commitCheckDeadline = arrival + commitCheckLimit;
         // Named first: g++ 12 miscompiles some temporaries inside a co_await expression.
-        auto stored = store_.storeBatch(std::move(batch), options);
+        auto stored = store_.storeBatch(std::move(prepared.records), options);
         storage::BatchResult result = co_await std::move(stored);
         if (result.deadlineExpired) hintBatchesTooSlow();
-        std::vector<DeadLetterEntry> refused;
-        std::uint64_t storedRows = 0, refusedRows = 0;
-        for (std::size_t i = 0; i < result.rows.size(); ++i) {
-            if (result.rows[i].status == storage::RowStatus::stored) ++storedRows;
-            if (result.rows[i].status != storage::RowStatus::refused) continue;
-            ++refusedRows;
-            if (observers_.deadLetters && i < result.records.size())
-                refused.push_back(
-                    {"http", r.remote, result.rows[i].error.message, std::move(result.records[i].json), std::nullopt});
-        }
-        recordsProcessed = static_cast<std::int64_t>(storedRows);
-        if (metrics) {
-            metrics->rowsStored.http.add(storedRows);
-            metrics->rowsRefused.http.add(refusedRows);
-        }
-        // Written before the log lines that name them.
-        if (!refused.empty()) observers_.deadLetters->append(refused);
-        // The success lines only now, after the commit, in record order.
-        const std::string successLine = "Datos insertados correctamente en la tabla " + store_.tableName() + "\n";
+        for (const auto& row : result.rows) lostRows = lostRows || row.status == storage::RowStatus::notStored;
+        // The lines only now, after the commit, in record order.
         common::ConsoleBatch out;
-        for (const auto& row : result.rows) {
-            switch (row.status) {
-                case storage::RowStatus::stored:
-                    out.add(successLine);
-                    break;
-                case storage::RowStatus::refused:
-                    out.logLine("Error insertando datos: " + row.error.message);
-                    break;
-                case storage::RowStatus::notStored:
-                    out.logLine("Error insertando datos: " + row.error.message);
-                    lostRows = true;
-                    break;
-            }
-        }
+        recordsProcessed = static_cast<std::int64_t>(
+            recordOutcome(httpIntake, prepared, result.rows, result.records, r.remote, observers_, storedLine_, out));
     }
     const SummaryTexts& texts = lostRows ? failure_ : success_;
     net::HttpResponse w;

@@ -49,6 +49,7 @@ private:
     IntakeObservers observers_;
     SummaryTexts success_;
     SummaryTexts failure_;
+    const std::string storedLine_;  // a stored row's console line
     // When the last hint was logged (steady clock, nanoseconds); shared by
     // every thread that serves requests.
     std::atomic<std::int64_t> lastSlowHint_{0};

@@ -50,29 +50,6 @@ constexpr std::size_t recordOverheadBytes = 192;
 // run (with a single thread nothing else would run during a flood).
 constexpr int receiveBatch = 64;
 
-// Turns the decoded records into what the store queue takes: the storable
-// ones in order, and the log lines of the others at their places.
-DecodedDatagram prepareRecords(const RecordList& dataArray) {
-    DecodedDatagram datagram;
-    datagram.records.reserve(dataArray.size());
-    for (const auto& item : dataArray) {
-        const json::Value* identValue = findIdent(item);
-        if (identValue == nullptr) {
-            datagram.notes.push_back({datagram.records.size(), "No se encontró 'ident' en datos UDP", true});
-            continue;
-        }
-        // An empty ident is stored as it is, unlike on the HTTP path.
-        storage::BatchRecord record{json::textForm(*identValue), {}};
-        if (auto written = json::writeCanonical(item, record.json); !written) {
-            datagram.notes.push_back(
-                {datagram.records.size(), "Error convirtiendo dato UDP a JSON: " + written.error().message});
-            continue;
-        }
-        datagram.records.push_back(std::move(record));
-    }
-    return datagram;
-}
-
 // One datagram's handling, posted by the receive loop. co_spawn or dispatch
 // from the thread running the io_context would run it at once; posted as a
 // continuation, it waits in the thread's own queue until the loop suspends
@@ -271,21 +248,13 @@ void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue
                 common::logLine("Error parseando JSON UDP: " + dataArray.error().message);
                 return;
             }
-            datagram = prepareRecords(*dataArray);
-            if (obs.metrics) {
-                obs.metrics->recordsReceived.udp.add(dataArray->size());
-                for (const auto& note : datagram.notes) {
-                    if (note.noIdent) obs.metrics->skippedNoIdent.add();
-                    else
-                        obs.metrics->skippedNotEncodable.add();
-                }
-            }
+            datagram = prepareRecords(*dataArray, udpIntake, obs.metrics);
         }
         data = std::string();
         ticket.reprice(decodedCost(datagram));
         if (datagram.records.empty()) {
             common::ConsoleBatch out;
-            writeDatagramLines(datagram, {}, {}, out);
+            recordOutcome(udpIntake, datagram, {}, {}, {}, {}, {}, out);
             return;
         }
         queue.push(addr, std::move(datagram), std::move(ticket));

@@ -24,20 +24,6 @@ namespace intake {
 namespace asio = boost::asio;
 using storage::RowStatus;
 
-void writeDatagramLines(const DecodedDatagram& datagram, const std::vector<storage::RowResult>& outcome,
-                        const std::string& storedLines, common::ConsoleBatch& out) {
-    std::size_t note = 0;
-    for (std::size_t i = 0; i <= datagram.records.size(); ++i) {
-        for (; note < datagram.notes.size() && datagram.notes[note].before <= i; ++note)
-            out.logLine(datagram.notes[note].logLine);
-        if (i == datagram.records.size()) break;
-        const storage::RowResult& row = outcome[i];
-        if (row.status == RowStatus::stored) out.add(storedLines);
-        else
-            out.logLine("Error insertando datos UDP: " + row.error.message);
-    }
-}
-
 UdpStoreQueue::UdpStoreQueue(asio::any_io_executor executor, storage::BatchStore& store, Options options)
     : executor_(std::move(executor)),
       store_(store),
@@ -230,24 +216,10 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
 
 void UdpStoreQueue::finish(Datagram& d, common::ConsoleBatch& out) {
     try {
-        const IntakeObservers& obs = options_.observers;
-        std::vector<DeadLetterEntry> refused;
-        std::uint64_t stored = 0;
-        for (std::size_t i = 0; i < d.outcome.size(); ++i) {
-            if (d.outcome[i].status == RowStatus::stored) {
-                ++stored;
-            } else if (obs.deadLetters) {
-                refused.push_back({"udp", net::endpointText(d.lane->sender), d.outcome[i].error.message,
-                                   d.decoded.records[i].json, std::nullopt});
-            }
-        }
-        if (obs.metrics) {
-            obs.metrics->rowsStored.udp.add(stored);
-            obs.metrics->rowsRefused.udp.add(d.outcome.size() - stored);
-        }
-        // Written before the log lines that name them.
-        if (!refused.empty()) obs.deadLetters->append(refused);
-        writeDatagramLines(d.decoded, d.outcome, storedLines_, out);
+        // The sender's text only for the dead-letter file.
+        const std::string sender = options_.observers.deadLetters ? net::endpointText(d.lane->sender) : std::string();
+        recordOutcome(udpIntake, d.decoded, d.outcome, d.decoded.records, sender, options_.observers, storedLines_,
+                      out);
     } catch (const std::exception& e) {
         out.logLine(std::string("panic en processUDPPacket: ") + e.what());
     }

@@ -23,6 +23,7 @@
 #include "common/output.hpp"
 #include "common/thread_check.hpp"
 #include "intake/intake_observers.hpp"
+#include "intake/intake_rule.hpp"
 #include "storage/record_store.hpp"
 
 namespace intake {
@@ -75,25 +76,8 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// What the handling of one datagram leaves to store: its records with an
-// ident and a JSON text, in record order, and the log lines of the records
-// that had neither, each to be written just before the storable record with
-// index `before` (records.size(): after the last one).
-struct DecodedDatagram {
-    struct Note {
-        std::size_t before;
-        std::string logLine;
-        bool noIdent = false;  // else the record could not be encoded
-    };
-    std::vector<storage::BatchRecord> records;
-    std::vector<Note> notes;
-};
-
-// Writes a datagram's lines in record order: notes and refusals as log
-// lines, the two storage lines per stored record as console lines, gathered
-// in `out` (the lines of a whole group of datagrams go out in few writes).
-void writeDatagramLines(const DecodedDatagram& datagram, const std::vector<storage::RowResult>& outcome,
-                        const std::string& storedLines, common::ConsoleBatch& out);
+// What the handling of one datagram leaves to store (see IntakeRule).
+using DecodedDatagram = PreparedRecords;
 
 class UdpStoreQueue {
 public:

@@ -185,6 +185,7 @@ Outcome RecordTransaction::writeRows(Connection& conn, std::size_t from, std::si
         Outcome o =
             count == 1 ? conn.execValues(single_, values, true) : conn.execValues(statementFor(count), values, true);
         if (o.ok()) noteFirstRow(conn, i);
+        if (retry::outOfIds(o)) idsExhausted_ = true;
         if (!o.ok()) {
             if (!conn.healthy() || !retry::refused(o)) return notFirst(o);
             if (count == 1) {

@@ -25,13 +25,6 @@ inline bool refusedForItsData(std::string_view sqlstate) {
 // this server, whenever it is sent.
 inline bool tooLargeForServer(const Outcome& o) { return o.fault == Fault::failed && o.serverCode == 1153; }
 
-// The server refused this row for its data (never for want of ids, whose
-// SQLSTATEs 22003 and 23000 would otherwise read as the row's fault).
-inline bool refused(const Outcome& o) {
-    return o.fault == Fault::failed && o.serverCode != 0 && !outOfIds(o) &&
-           (refusedForItsData(o.sqlstate()) || tooLargeForServer(o));
-}
-
 // The table has no ids left. Its id column out of range (167), the engine
 // unable to give the next value (1467), or a full counter handing out its
 // last value again (1062: the insert never names the id, and the table's
@@ -39,6 +32,13 @@ inline bool refused(const Outcome& o) {
 // sender told to try again, until the column is widened.
 inline bool outOfIds(const Outcome& o) {
     return o.fault == Fault::failed && (o.serverCode == 167 || o.serverCode == 1467 || o.serverCode == 1062);
+}
+
+// The server refused this row for its data (never for want of ids, whose
+// SQLSTATEs 22003 and 23000 would otherwise read as the row's fault).
+inline bool refused(const Outcome& o) {
+    return o.fault == Fault::failed && o.serverCode != 0 && !outOfIds(o) &&
+           (refusedForItsData(o.sqlstate()) || tooLargeForServer(o));
 }
 
 // Deadlock (1213), lock wait timeout (1205), a cluster node not ready yet

@@ -1,5 +1,5 @@
-// Waits for a pool operation or a deadline, whichever comes first (internal
-// to storage). The loser is cancelled: a pool operation cancelled so cuts
+// Waits for a pool operation or a deadline, whichever comes first. The
+// loser is cancelled: a pool operation cancelled so cuts
 // its statement's socket and completes at once, and a timer just stops.
 #pragma once
 

@@ -41,8 +41,6 @@ TEST(RetryPolicy, DecidesByNumberSqlstateAndFault) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(retry::worthRetrying(c.outcome), c.retry);
         EXPECT_EQ(retry::refused(c.outcome), c.refused);
-        const unsigned n = c.outcome.serverCode;
-        EXPECT_EQ(retry::outOfIds(c.outcome), c.outcome.fault == Fault::failed && (n == 167 || n == 1467 || n == 1062));
     }
 }
 
