@@ -111,24 +111,35 @@ UdpStoreQueue::Group UdpStoreQueue::takeGroup() {
 }
 
 asio::awaitable<void> UdpStoreQueue::writeGroup(Group group) {
-    // Rows still to store, copied: the group must outlive a failed attempt.
-    std::vector<storage::BatchRecord> batch;
+    // Rows still to store, copied (the group must outlive a failed attempt),
+    // one member per datagram: a datagram refused for a reason other than
+    // its rows' data (a trigger's SIGNAL) then fails alone instead of
+    // keeping its whole group back for ever.
+    storage::GroupMembers members;
     std::vector<std::pair<Datagram*, std::size_t>> rows;
     for (Datagram& d : group.datagrams) {
-        for (std::size_t i = 0; i < d.outcome.size() && batch.size() < group.limit; ++i) {
+        auto& member = members.emplace_back();
+        for (std::size_t i = 0; i < d.outcome.size() && rows.size() < group.limit; ++i) {
             if (d.outcome[i].status != RowStatus::notStored) continue;
-            batch.push_back(d.decoded.records[i]);
+            member.push_back(d.decoded.records[i]);
             rows.emplace_back(&d, i);
         }
     }
     storage::BatchOptions batchOptions;
     batchOptions.deadline = Clock::now() + options_.batchTimeout;
 
+    // The members' results one after another, as the rows were listed.
     storage::BatchResult result;
     std::string failure;
     bool threw = false;
     try {
-        result = co_await store_.storeBatch(std::move(batch), batchOptions);
+        auto stored = store_.storeGroup(std::move(members), batchOptions);
+        std::vector<storage::BatchResult> results = co_await std::move(stored);
+        for (auto& r : results) {
+            for (auto& row : r.rows) result.rows.push_back(std::move(row));
+            result.commitUnknown = result.commitUnknown || r.commitUnknown;
+            result.deadlineExpired = result.deadlineExpired || r.deadlineExpired;
+        }
     } catch (const std::exception& e) {
         threw = true;
         failure = e.what();

@@ -1,5 +1,5 @@
 // The UDP store queue: decoded datagrams wait here until their records are in
-// the table. Waiting datagrams are written together (one storeBatch takes as
+// the table. Waiting datagrams are written together (one storeGroup takes as
 // many as are ready, up to a bound), a group the database could not take is
 // kept and retried with capped back-off, and at most a few groups are in
 // flight so that UDP never holds most of the pool. It owns the per-record
@@ -88,7 +88,7 @@ public:
         // (a single larger datagram still goes alone).
         std::size_t groupRecords = 1000;
         std::size_t groupBytes = 4 * 1024 * 1024;
-        // storeBatch calls in flight at once: the pool has 25 connections and
+        // storeGroup calls in flight at once: the pool has 25 connections and
         // HTTP must always find most of them on its side of the line.
         std::size_t writers = 4;
         // Back-off after a group came back not stored: doubles from

@@ -232,6 +232,32 @@ TEST_F(UdpIntake, MissingTableShowsTheServersErrorInTheRetryLine) {
     EXPECT_EQ(rowsWith(mark).size(), 1u);
 }
 
+// A datagram that a trigger refuses (not for its data) is kept and retried
+// alone: the datagrams stored with it in one group are stored all the same,
+// once, and it is stored once the trigger is gone.
+TEST_F(UdpIntake, DatagramRefusedByATriggerDoesNotHoldBackItsGroup) {
+    if (db.rootSocket.empty()) GTEST_SKIP() << "no root access to the sandbox";
+    Sender sender(false);
+    const std::string mark = nonce();
+    testsupport::DbClient root(db, true);
+    const std::string qualified = db.name + "." + table;
+    root.exec("CREATE TRIGGER " + qualified + "_guard BEFORE INSERT ON " + qualified +
+              " FOR EACH ROW BEGIN IF NEW.ident = 'udp-poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+              "'poisoned'; END IF; END");
+    for (const char* ident : {"udp-a", "udp-poison", "udp-b"})
+        sender.send(std::string(R"({"ident":")") + ident + R"(","m":")" + mark + R"("})", port);
+    const bool stored2 = waitForNewOut(stored(), 2);
+    const bool logged = waitForNewErr(": Error 1644 (45000): poisoned; ");
+    root.exec("DROP TRIGGER " + qualified + "_guard");
+    ASSERT_TRUE(stored2) << newOut() << newErr();
+    ASSERT_TRUE(logged) << newErr();
+    ASSERT_TRUE(waitForNewOut(stored(), 3)) << newErr();
+    std::vector<std::string> idents;
+    for (auto& row : rowsWith(mark)) idents.push_back(row.first);
+    std::sort(idents.begin(), idents.end());
+    EXPECT_EQ(idents, (std::vector<std::string>{"udp-a", "udp-b", "udp-poison"}));
+}
+
 TEST_F(UdpIntake, RefusedRecordIsLoggedOnceAndTheOthersStoredOnce) {
     Sender sender(false);
     const std::string mark = nonce();
