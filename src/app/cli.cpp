@@ -1,6 +1,7 @@
 // Command-line parsing and the texts of --version and --help.
 #include "app/cli.hpp"
 
+#include "app/ingress_settings.hpp"
 #include "app/operations_settings.hpp"
 #include "app/settings.hpp"
 
@@ -54,6 +55,12 @@ std::string helpText() {
         {shutdownTimeoutSetting, "segundos para terminar lo pendiente al apagar"},
         {deadLetterFileSetting, "archivo de rechazos (líneas JSON); vacío: desactivado"},
         {deadLetterMaxMbSetting, "tamaño máximo del archivo de rechazos en MB"},
+        {tlsCertFileSetting, "certificado PEM (hoja y cadena); con TLS_KEY_FILE el puerto TCP solo habla HTTPS"},
+        {tlsKeyFileSetting, "clave privada PEM del certificado"},
+        {tlsClientCaFileSetting, "CA PEM de los certificados de cliente exigidos (TLS mutuo); vacío: no se exigen"},
+        {authTokensSetting, "tokens aceptados, separados por comas (16+ caracteres); vacío: sin autenticación"},
+        {allowedSourcesSetting, "direcciones y bloques CIDR permitidos, separados por comas; vacío: todos"},
+        {udpEnabledSetting, "false/0/no/off: sin socket UDP"},
     };
     for (const auto& l : lines) {
         std::string name = l.setting.name;
@@ -70,7 +77,8 @@ std::string helpText() {
         "\n"
         "Señales: SIGTERM o SIGINT apagan de forma ordenada (deja de aceptar, termina las\n"
         "peticiones en curso y guarda los datagramas recibidos, como mucho SHUTDOWN_TIMEOUT\n"
-        "segundos); una segunda señal termina en el acto (estado 1).\n";
+        "segundos); una segunda señal termina en el acto (estado 1). Con TLS, SIGHUP vuelve a leer\n"
+        "el certificado, la clave y las CA de cliente para las conexiones nuevas.\n";
     return out;
 }
 

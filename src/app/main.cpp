@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +17,12 @@
 #include "app/admin.hpp"
 #include "app/cli.hpp"
 #include "app/dotenv.hpp"
+#include "app/ingress_settings.hpp"
 #include "app/lifecycle.hpp"
 #include "app/operations_settings.hpp"
 #include "app/settings.hpp"
 #include "app/systemd_notify.hpp"
+#include "app/tls_reload.hpp"
 #include "common/output.hpp"
 #include "common/process_metrics.hpp"
 #include "common/service_metrics.hpp"
@@ -31,6 +34,8 @@
 #include "intake/udp_receiver.hpp"
 #include "net/http_server.hpp"
 #include "net/io_pool.hpp"
+#include "net/tls_context.hpp"
+#include "net/token_auth.hpp"
 #include "storage/database.hpp"
 #include "storage/record_store.hpp"
 #include "storage/record_table.hpp"
@@ -71,6 +76,8 @@ void registerLiveGauges(common::ServiceMetrics& metrics, const std::shared_ptr<n
     metrics.liveGauge("table_id_last", "The record table's id column's last id, which the headroom counts down to.", {},
                       [&headroom] { return headroom.lastId(); });
 }
+
+boost::asio::awaitable<std::size_t> noDatagramsWaiting() { co_return 0; }
 
 }  // namespace
 
@@ -114,6 +121,14 @@ int main(int argc, char** argv) {
 
     auto operations = app::readOperationsSettings();
     if (!operations) common::fatal("Error en la configuración: " + operations.error().message);
+    auto ingress = app::readIngressSettings();
+    if (!ingress) common::fatal("Error en la configuración: " + ingress.error().message);
+    std::shared_ptr<net::TlsContextStore> tls;
+    if (ingress->tls) {
+        auto loaded = net::TlsContextStore::load(*ingress->tls);
+        if (!loaded) common::fatal("Error en la configuración: " + loaded.error().message);
+        tls = *loaded;
+    }
 
     const std::string serverPort = app::readSetting(app::serverPortSetting);
     const std::string tableName = storage::sanitizeTableName("flespi_" + serverPort);
@@ -166,6 +181,19 @@ int main(int argc, char** argv) {
         if (!operations->adminPort.empty())
             common::consoleLine("Comprobación: puerto de administración " + operations->adminAddr + ":" +
                                 operations->adminPort + " (no se abre en la comprobación)");
+        if (tls)
+            common::consoleLine("Comprobación: TLS con " + tls->files().certificate.path + " (vence " +
+                                net::utcText(tls->certificateExpiry()) + ")" +
+                                (tls->requiresClientCertificate()
+                                     ? ", certificado de cliente exigido (CA " + tls->files().clientCa.path + ")"
+                                     : std::string()));
+        if (!ingress->tokens.empty())
+            common::consoleLine("Comprobación: " + std::to_string(ingress->tokens.size()) +
+                                " token(s) de acceso con formato válido");
+        if (ingress->allowedSources)
+            common::consoleLine("Comprobación: lista de orígenes permitidos con " +
+                                std::to_string(ingress->allowedSources->size()) + " entrada(s)");
+        if (!ingress->udpEnabled) common::consoleLine("Comprobación: UDP desactivado");
         common::consoleLine("Comprobación correcta");
         pool->close();
         return 0;
@@ -179,14 +207,19 @@ int main(int argc, char** argv) {
     net::IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
     intake::UdpStoreQueue::Options udpOptions;
     udpOptions.observers = observers;
-    intake::UdpReceiver udp(contexts.at(contexts.size() - 1), serverPort, meteredStore, udpOptions);
-    metrics.liveGauge("udp_backlog_bytes", "Bytes of UDP datagrams waiting to be stored, against the bound.", {},
-                      [&udp] { return static_cast<double>(udp.backlogBytes()); });
-    udp.start();
+    // Switched off, no socket is opened and nothing of UDP is printed or stored.
+    std::optional<intake::UdpReceiver> udp;
+    if (ingress->udpEnabled) {
+        udp.emplace(contexts.at(contexts.size() - 1), serverPort, meteredStore, udpOptions);
+        metrics.liveGauge("udp_backlog_bytes", "Bytes of UDP datagrams waiting to be stored, against the bound.", {},
+                          [&udp] { return static_cast<double>(udp->backlogBytes()); });
+        if (ingress->allowedSources) udp->restrictSources(ingress->allowedSources, &metrics.sourceRefusals.udp);
+        udp->start();
+    }
     contexts.startThreads();
 
     common::console("Servidor HTTP/TCP escuchando en el puerto " + serverPort + "...\n");
-    common::console("Servidor UDP escuchando en el puerto " + serverPort + "...\n");
+    if (udp) common::console("Servidor UDP escuchando en el puerto " + serverPort + "...\n");
     common::consoleLine("Endpoints HTTP disponibles:");
     common::consoleLine("  - / (handler general)");
     common::consoleLine("  - /tarvelo");
@@ -194,6 +227,22 @@ int main(int argc, char** argv) {
     net::HttpServerOptions intakeOptions;
     intakeOptions.replyCounter = &metrics.httpRequests;
     intakeOptions.bodyBytesCounter = &metrics.receivedBytes.http;
+    intakeOptions.decodeContent = true;
+    intakeOptions.allowedSources = ingress->allowedSources;
+    intakeOptions.sourceRefusals = &metrics.sourceRefusals.http;
+    intakeOptions.tls = tls;
+    intakeOptions.tlsHandshakeFailures = &metrics.tlsHandshakeFailures;
+    if (!ingress->tokens.empty()) intakeOptions.tokens = std::make_shared<const net::TokenSet>(ingress->tokens);
+    intakeOptions.authRefusals = &metrics.authRefusals;
+    ingress->tokens.clear();  // the digests are all that is kept
+    if (tls) {
+        metrics.liveGauge("tls_certificate_expiry_timestamp_seconds",
+                          "When the intake port's TLS certificate expires (notAfter), in seconds since the epoch.", {},
+                          [tls] { return tls->certificateExpiry(); });
+        common::logLine("TLS: certificado " + tls->files().certificate.path + " (vence " +
+                        net::utcText(tls->certificateExpiry()) + ")" +
+                        (tls->requiresClientCertificate() ? "; se exige certificado de cliente" : ""));
+    }
     auto server = net::startHttpServer(
         contexts.at(0), serverPort, [&receiver](net::HttpRequest& r) { return receiver.tarvelo(r); }, intakeOptions,
         [](const common::Error& e) { common::fatal(e.message); },
@@ -201,17 +250,22 @@ int main(int argc, char** argv) {
     if (!server) common::fatal(server.error().message);
     registerLiveGauges(metrics, *server, *pool, headroom);
 
-    app::Lifecycle lifecycle(
-        contexts.at(0), operations->shutdownTimeout,
-        app::DrainHooks{
-            .intake = *server,
-            .others = {},
-            .stopReceivingUdp = [&udp] { udp.stopReceiving(); },
-            .awaitUdpDrained = [&udp](app::DrainHooks::Deadline deadline) { return udp.awaitDrained(deadline); },
-            .closePool = [&pool] { pool->close(); },
-            .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
-            .exit = {},
-        });
+    app::Lifecycle lifecycle(contexts.at(0), operations->shutdownTimeout,
+                             app::DrainHooks{
+                                 .intake = *server,
+                                 .others = {},
+                                 .stopReceivingUdp =
+                                     [&udp] {
+                                         if (udp) udp->stopReceiving();
+                                     },
+                                 .awaitUdpDrained =
+                                     [&udp](app::DrainHooks::Deadline deadline) {
+                                         return udp ? udp->awaitDrained(deadline) : noDatagramsWaiting();
+                                     },
+                                 .closePool = [&pool] { pool->close(); },
+                                 .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
+                                 .exit = {},
+                             });
 
     const auto watchdog = app::watchdogPeriod();
     std::vector<boost::asio::io_context*> loops;
@@ -240,6 +294,7 @@ int main(int argc, char** argv) {
         admin = *started;
     }
     lifecycle.start();
+    if (tls) app::reloadTlsOnHangup(contexts.at(0), tls);
 
     // The UDP socket is bound by the first step of its task on the last
     // io_context; a handler posted there after it runs only once that step

@@ -40,6 +40,12 @@ ServiceMetrics::ServiceMetrics(MetricsRegistry& registry)
       receivedBytes(byTransport(registry, "received_bytes_total", "Payload bytes received (bodies and datagrams).")),
       deadLetterDropped(registry.counter(prefixed("dead_letter_dropped_total"),
                                          "Dead-letter entries not written because the file reached its size bound.")),
+      sourceRefusals(byTransport(registry, "source_refusals_total",
+                                 "Connections and datagrams refused because their source is not allowed.")),
+      tlsHandshakeFailures(registry.counter(prefixed("tls_handshake_failures_total"),
+                                            "TLS handshakes on the intake port that failed or timed out.")),
+      authRefusals(registry.counter(prefixed("auth_refusals_total"),
+                                    "Requests refused with 401 for lack of an accepted token.")),
       batchRecords(registry.histogram(prefixed("batch_records"), "Records per stored batch.",
                                       {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 2000, 5000, 10000})),
       batchStoreSeconds(

@@ -43,8 +43,11 @@ public:
     Counter& transactionRetries;
     Counter& udpDatagramsReceived;
     Counter& udpDatagramsDropped;
-    ByTransport receivedBytes;     // request bodies and datagrams
-    Counter& deadLetterDropped;    // entries not written: the file reached its bound
+    ByTransport receivedBytes;   // request bodies and datagrams
+    Counter& deadLetterDropped;  // entries not written: the file reached its bound
+    ByTransport sourceRefusals;  // connections and datagrams from outside the allow-list
+    Counter& tlsHandshakeFailures;
+    Counter& authRefusals;         // requests without an accepted token
     Histogram& batchRecords;       // records per stored batch
     Histogram& batchStoreSeconds;  // time to store one batch
     Histogram& poolWaitSeconds;    // time a caller waited for a pooled connection

@@ -103,6 +103,20 @@ UdpReceiver::UdpReceiver(asio::io_context& io, std::string port, storage::BatchS
 
 void UdpReceiver::start() { net::spawnSupervised(executor_, listen(), "servidor UDP"); }
 
+void UdpReceiver::restrictSources(std::shared_ptr<const net::SourceAllowList> allowed, common::Counter* refused) {
+    allowedSources_ = std::move(allowed);
+    sourceRefusals_ = refused;
+}
+
+bool UdpReceiver::sourceAllowed(const udp::endpoint& sender) {
+    if (!allowedSources_ || allowedSources_->allows(sender.address())) return true;
+    if (sourceRefusals_) sourceRefusals_->add();
+    if (auto held = sourceLog_.admit())
+        common::logLine("Datagrama UDP de " + net::endpointText(sender) + " descartado: origen no permitido" +
+                        (*held ? " (y " + std::to_string(*held) + " más)" : std::string()));
+    return false;
+}
+
 void UdpReceiver::stopReceiving() {
     asio::post(executor_, [this] {
         stopped_ = true;
@@ -173,6 +187,14 @@ asio::awaitable<void> UdpReceiver::receiveLoop() {
             common::logLine("Error leyendo UDP: " + ec.message());
             // A lasting failure repeats at once, but lets other tasks run.
             co_await asio::post(executor_, asio::use_awaitable);
+            continue;
+        }
+
+        if (!sourceAllowed(remoteAddr)) {
+            if (++batch == receiveBatch) {
+                batch = 0;
+                co_await asio::post(executor_, asio::use_awaitable);
+            }
             continue;
         }
 

@@ -15,7 +15,10 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/metrics.hpp"
 #include "intake/udp_store_queue.hpp"
+#include "net/log_throttle.hpp"
+#include "net/source_allow_list.hpp"
 #include "net/udp_backlog.hpp"
 #include "storage/record_store.hpp"
 
@@ -44,6 +47,11 @@ public:
     // stopReceiving().
     void start();
 
+    // Before start(): datagrams from sources outside `allowed` are dropped
+    // before their dump, counted in `refused` and logged at most once a
+    // second.
+    void restrictSources(std::shared_ptr<const net::SourceAllowList> allowed, common::Counter* refused);
+
     // Closes the socket; datagrams already admitted are still stored. Any
     // thread.
     void stopReceiving();
@@ -66,6 +74,7 @@ private:
     boost::asio::awaitable<void> listen();
     boost::asio::awaitable<void> receiveLoop();
     boost::asio::awaitable<std::size_t> drainHere(std::chrono::steady_clock::time_point deadline);
+    bool sourceAllowed(const boost::asio::ip::udp::endpoint& sender);
     void release(std::size_t bytes) override;
     void reprice(std::size_t from, std::size_t to) override;
 
@@ -74,6 +83,9 @@ private:
     net::DatagramBacklog backlog_;
     UdpStoreQueue queue_;
     std::optional<boost::asio::ip::udp::socket> conn_;
+    std::shared_ptr<const net::SourceAllowList> allowedSources_;
+    common::Counter* sourceRefusals_ = nullptr;
+    net::LogThrottle sourceLog_;
     bool stopped_ = false;
     std::size_t admitted_ = 0;
     boost::asio::steady_timer drained_;  // cancelled when admitted_ falls to zero

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +18,10 @@
 #include "common/metrics.hpp"
 
 namespace net {
+
+class TlsContextStore;
+class TokenSet;
+class SourceAllowList;
 
 struct HttpRequest {
     std::string method;                                        // as sent, e.g. "POST"
@@ -61,6 +66,20 @@ struct HttpServerOptions {
     // body read whole counts its bytes.
     common::StatusCounter* replyCounter = nullptr;
     common::Counter* bodyBytesCounter = nullptr;
+
+    // Ingress checks, each off when unset. Peers outside `allowedSources`
+    // are closed at accept; with `tls` the port speaks HTTPS only; with
+    // `tokens` every request needs an accepted Authorization field (else 401
+    // naming `authRealm`, before its body is read); with `decodeContent` a
+    // gzip or deflate body is handed over decoded (415 for other codings).
+    std::shared_ptr<const SourceAllowList> allowedSources;
+    std::shared_ptr<TlsContextStore> tls;
+    std::shared_ptr<const TokenSet> tokens;
+    std::string authRealm = "telematics-receiver";
+    bool decodeContent = false;
+    common::Counter* sourceRefusals = nullptr;
+    common::Counter* tlsHandshakeFailures = nullptr;
+    common::Counter* authRefusals = nullptr;
 };
 
 }  // namespace net

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,11 +37,17 @@
 
 #include "common/output.hpp"
 #include "common/tcp_keep_alive.hpp"
+#include "net/content_coding.hpp"
 #include "net/http_listen.hpp"
 #include "net/http_request_parser.hpp"
 #include "net/http_routing.hpp"
 #include "net/http_wire.hpp"
+#include "net/log_throttle.hpp"
+#include "net/source_allow_list.hpp"
 #include "net/supervised_task.hpp"
+#include "net/tls_context.hpp"
+#include "net/tls_credentials.hpp"
+#include "net/token_auth.hpp"
 
 namespace net {
 
@@ -50,6 +58,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
+using TlsStream = asio::ssl::stream<Socket&>;
 using boost::system::error_code;
 
 namespace {
@@ -138,6 +147,33 @@ unsigned replyStatus(std::string_view bytes) {
     return status;
 }
 
+// Refusals decided from the header alone: the body is not read, so the
+// connection closes after the reply.
+HttpResponse unauthorizedReply(const std::string& realm) {
+    HttpResponse r;
+    r.status = 401;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                 {"Www-Authenticate", "Bearer realm=\"" + realm + "\""},
+                 {"Www-Authenticate", "Basic realm=\"" + realm + "\", charset=\"UTF-8\""},
+                 {"X-Content-Type-Options", "nosniff"}};
+    r.body = "No autorizado\n";
+    r.close = true;
+    return r;
+}
+
+HttpResponse unsupportedCodingReply() {
+    HttpResponse r;
+    r.status = 415;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    r.body = "Content-Encoding no admitido (se aceptan gzip, x-gzip, deflate e identity)\n";
+    return r;
+}
+
+// " (and 3 more)" after a throttled log line that held others back.
+std::string heldBackText(std::uint64_t held) {
+    return held == 0 ? std::string() : " (and " + std::to_string(held) + " more)";
+}
+
 HttpResponse expectationFailedReply() {
     HttpResponse r;
     r.status = 417;
@@ -168,6 +204,7 @@ struct HttpServerCore {
     // (parked in a read on their own strands) to close them.
     std::atomic<std::size_t> openCount{0};
     std::atomic<bool> draining{false};
+    LogThrottle handshakeLog, authLog, sourceLog;
     std::mutex connectionsMutex;
     std::list<std::weak_ptr<Connection>> connections;
 };
@@ -179,6 +216,10 @@ public:
     Connection(std::shared_ptr<HttpServerCore> core, Socket socket)
         : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
         core_->openCount.fetch_add(1, std::memory_order_relaxed);
+        if (core_->options.tls) {
+            credentials_ = core_->options.tls->current();
+            tls_ = std::make_unique<TlsStream>(socket_, credentials_->context);
+        }
     }
 
     static void enlist(const std::shared_ptr<Connection>& self) {
@@ -213,8 +254,10 @@ private:
     using State = HttpRequestParser::State;
 
     asio::awaitable<void> serveRequests();
+    asio::awaitable<bool> handshake(const std::string& peer);
     asio::awaitable<bool> readHeader(HttpRequestParser& parser, bool afterPost);
-    asio::awaitable<void> readBody(HttpRequestParser& parser);
+    asio::awaitable<void> readBody(HttpRequestParser& parser, HttpRequest& request, ContentDecoder* decoder);
+    void decodeBody(HttpRequestParser& parser, HttpRequest& request, ContentCoding coding, ContentDecoder& decoder);
     asio::awaitable<error_code> readSome(std::size_t limit);
     asio::awaitable<bool> writeAll(std::string_view bytes);
     asio::awaitable<void> linger();
@@ -229,6 +272,11 @@ private:
 
     std::shared_ptr<HttpServerCore> core_;
     Socket socket_;
+    // With TLS: the generation this connection began with, and the session
+    // over socket_.
+    std::shared_ptr<TlsCredentials> credentials_;
+    std::unique_ptr<TlsStream> tls_;
+    bool rawReads_ = false;  // past the reply that closes: input is only drained
     Timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();  // of the I/O under way
     Clock::time_point watchdogAt_ = Clock::time_point::max();
@@ -248,6 +296,7 @@ asio::awaitable<void> Connection::serveRequests() {
     setDeadline(deadlineAfter(options.readTimeout));
     bool afterPost = false;
     const std::string peer = remoteText();
+    if (tls_ && !co_await handshake(peer)) co_return;
     for (;;) {
         // One request, from its first byte to the end of its reply. The block
         // ends its objects' lifetime (and memory) before the idle wait; a
@@ -273,7 +322,14 @@ asio::awaitable<void> Connection::serveRequests() {
             afterPost = request.method == "POST";
             bool mustClose = false;
             HttpResponse response;
-            if (parser.unmetExpectation()) {
+            if (options.tokens && !options.tokens->accepts(request.headers)) {
+                // Decided on the header alone: an unauthenticated peer's body is never read.
+                response = unauthorizedReply(options.authRealm);
+                mustClose = true;
+                if (options.authRefusals) options.authRefusals->add();
+                if (auto held = core_->authLog.admit())
+                    common::logLine("http: unauthorized request from " + peer + heldBackText(*held));
+            } else if (parser.unmetExpectation()) {
                 response = expectationFailedReply();
             } else if (auto routed = routeRequest(request.method, request.target, request.version)) {
                 response = std::move(*routed);
@@ -281,8 +337,12 @@ asio::awaitable<void> Connection::serveRequests() {
                     mustClose = true;  // the client still waits to be asked for its body
                 } else {
                     parser.limitBody(unreadBodyAllowance);
-                    co_await readBody(parser);
+                    co_await readBody(parser, request, nullptr);
                 }
+            } else if (const ContentCoding coding =
+                           options.decodeContent ? contentCodingOf(request.headers) : ContentCoding::none;
+                       coding == ContentCoding::unsupported) {
+                response = unsupportedCodingReply();
             } else {
                 auto length = parser.contentLength();
                 if (parser.expectsContinue() && !(length && *length > options.maxBodyBytes)) {
@@ -290,9 +350,12 @@ asio::awaitable<void> Connection::serveRequests() {
                     if (!co_await writeAll(continueReply)) co_return;
                     setDeadline(readDeadline);
                 }
-                co_await readBody(parser);
+                std::optional<ContentDecoder> decoder;
+                if (coding != ContentCoding::none) decoder.emplace(coding, options.maxBodyBytes);
+                co_await readBody(parser, request, decoder ? &*decoder : nullptr);
                 // Counted before the handler, which may let go of the body.
                 if (options.bodyBytesCounter && !request.bodyError) options.bodyBytesCounter->add(request.body.size());
+                if (decoder) decodeBody(parser, request, coding, *decoder);
                 // The handler's own time counts against the write deadline.
                 setDeadline(writeDeadline);
                 response = co_await core_->handler(request);
@@ -329,6 +392,24 @@ asio::awaitable<void> Connection::serveRequests() {
     }
 }
 
+asio::awaitable<bool> Connection::handshake(const std::string& peer) {
+    // Bounded by the first request's read deadline, already set; a drain
+    // closes a connection still in its handshake like an idle one.
+    waitingForRequest_ = true;
+    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server, useTuple);
+    waitingForRequest_ = false;
+    if (!ec) co_return true;
+    if (ec == asio::error::operation_aborted && !timedOut_) co_return false;  // the drain closed it
+    if (core_->options.tlsHandshakeFailures) core_->options.tlsHandshakeFailures->add();
+    if (auto held = core_->handshakeLog.admit()) {
+        std::string reason = timedOut_                                                            ? "i/o timeout"
+                             : ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? "EOF"
+                                                                                                  : ec.message();
+        common::logLine("http: TLS handshake error from " + peer + ": " + reason + heldBackText(*held));
+    }
+    co_return false;
+}
+
 asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool afterPost) {
     // Old clients add a line end after a POST body; Go skips up to four.
     std::size_t strayLineEnds = afterPost ? 4 : 0;
@@ -353,13 +434,26 @@ asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool aft
     }
 }
 
-asio::awaitable<void> Connection::readBody(HttpRequestParser& parser) {
+asio::awaitable<void> Connection::readBody(HttpRequestParser& parser, HttpRequest& request, ContentDecoder* decoder) {
     if (parser.state() != State::Body) co_return;
     auto length = parser.contentLength();
     if (!length || *length > in_.size()) in_.reserve(bodyInputBytes);
+    std::size_t counted = 0;  // body bytes the decoder has seen
     for (;;) {
         if (!in_.empty()) {
             in_.consume(parser.put(in_.data(), in_.size()));
+            // The decoded size is counted as the body arrives, so a body
+            // that inflates past the limit is refused without reading on.
+            if (decoder && request.body.size() > counted) {
+                auto status = decoder->feed(std::string_view(request.body).substr(counted));
+                counted = request.body.size();
+                if (status == ContentDecoder::Status::tooLarge) {
+                    request.bodyTooLarge = true;
+                    parser.failBody("http: request body too large");
+                } else if (status == ContentDecoder::Status::corrupt) {
+                    parser.failBody(decoder->errorText());
+                }
+            }
             if (parser.state() != State::Body) co_return;
         }
         error_code ec = co_await readSome(bodyInputLimit);
@@ -374,22 +468,45 @@ asio::awaitable<void> Connection::readBody(HttpRequestParser& parser) {
     }
 }
 
+// The whole body is in; a decoded body replaces the encoded one. A stream
+// that stops short is a read error like a body cut short.
+void Connection::decodeBody(HttpRequestParser& parser, HttpRequest& request, ContentCoding coding,
+                            ContentDecoder& decoder) {
+    if (parser.state() != State::Complete || request.body.empty()) return;
+    if (decoder.finish() != ContentDecoder::Status::done) {
+        request.bodyError = decoder.errorText();
+        return;
+    }
+    std::string decoded = inflateKnownSize(coding, request.body, decoder.decodedSize());
+    std::string().swap(request.body);  // before the decoded body is used: both may be large
+    request.body = std::move(decoded);
+}
+
 asio::awaitable<error_code> Connection::readSome(std::size_t limit) {
     if (Clock::now() >= deadline_) co_return asio::error::timed_out;
     if (!in_.makeRoom(limit)) co_return asio::error::no_buffer_space;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.space(), in_.spaceSize()), useTuple);
+    auto buffer = asio::buffer(in_.space(), in_.spaceSize());
+    auto [ec, n] = tls_ && !rawReads_ ? co_await tls_->async_read_some(buffer, useTuple)
+                                      : co_await socket_.async_read_some(buffer, useTuple);
     in_.commit(n);
     if (ec == asio::error::operation_aborted && timedOut_) ec = asio::error::timed_out;
+    // A peer that closes without TLS's close_notify ends its input all the same.
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     co_return ec;
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
     if (Clock::now() >= deadline_) co_return false;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), useTuple);
+    auto buffer = asio::buffer(bytes.data(), bytes.size());
+    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, useTuple)
+                        : co_await asio::async_write(socket_, buffer, useTuple);
     co_return !ec;
 }
 
 asio::awaitable<void> Connection::linger() {
+    // What still arrives is thrown away unread, so with TLS it is not
+    // decrypted either.
+    rawReads_ = true;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     setDeadline(Clock::now() + lingerTime);
@@ -490,6 +607,20 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServerCore> core) {
             co_return;
         }
         delay = std::chrono::milliseconds(0);
+        if (const auto& allowed = core->options.allowedSources) {
+            error_code remoteError;
+            const tcp::endpoint remote = socket.remote_endpoint(remoteError);
+            if (remoteError || !allowed->allows(remote.address())) {
+                // Closed before a byte is read or written.
+                if (core->options.sourceRefusals) core->options.sourceRefusals->add();
+                if (auto held = core->sourceLog.admit())
+                    common::logLine("http: connection from " +
+                                    (remoteError ? std::string("unknown address") : endpointText(remote)) +
+                                    " refused: source not allowed" + heldBackText(*held));
+                socket.close(remoteError);
+                continue;
+            }
+        }
         configureAccepted(socket);
         auto connection = std::make_shared<Connection>(core, std::move(socket));
         Connection::enlist(connection);

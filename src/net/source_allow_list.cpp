@@ -1,0 +1,101 @@
+// Parsing and matching the source allow-list. Entries are normalised once
+// (IPv4-mapped IPv6 blocks become IPv4 blocks), so a match is a prefix
+// comparison of the peer's bytes against each block.
+#include "net/source_allow_list.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/text.hpp"
+
+namespace net {
+
+namespace {
+
+bool prefixMatches(const unsigned char* a, const unsigned char* b, unsigned bits) {
+    const unsigned whole = bits / 8, rest = bits % 8;
+    if (std::memcmp(a, b, whole) != 0) return false;
+    if (rest == 0) return true;
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
+common::Result<SourceAllowList> SourceAllowList::parse(std::string_view text) {
+    SourceAllowList list;
+    std::size_t position = 0;
+    for (;;) {
+        ++position;
+        const std::size_t comma = text.find(',');
+        const std::string_view entry = common::trimBlanks(text.substr(0, comma));
+        const std::string where = "entrada " + std::to_string(position);
+        if (entry.empty()) return common::makeError(where + " vacía");
+        const std::string quoted = where + " \"" + std::string(entry) + "\"";
+
+        const std::size_t slash = entry.find('/');
+        const std::string addressText(entry.substr(0, slash));
+        boost::system::error_code ec;
+        auto address = boost::asio::ip::make_address(addressText, ec);
+        // A zone ("%eth0") names an interface, not a source.
+        if (ec || addressText.find('%') != std::string::npos)
+            return common::makeError(quoted + ": no es una dirección IP ni un bloque CIDR");
+
+        Block block;
+        unsigned maxPrefix = address.is_v4() ? 32 : 128;
+        block.prefix = maxPrefix;
+        if (slash != std::string_view::npos) {
+            const std::string_view digits = entry.substr(slash + 1);
+            if (digits.empty() || digits.size() > 3 ||
+                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return common::makeError(quoted + ": el prefijo debe ser un número");
+            unsigned prefix = 0;
+            for (char c : digits) prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+            if (prefix > maxPrefix)
+                return common::makeError(quoted + ": el prefijo pasa de " + std::to_string(maxPrefix));
+            block.prefix = prefix;
+        }
+        if (address.is_v4()) {
+            block.v4 = true;
+            auto bytes = address.to_v4().to_bytes();
+            std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
+        } else {
+            auto v6 = address.to_v6();
+            auto bytes = v6.to_bytes();
+            if (v6.is_v4_mapped() && block.prefix >= 96) {
+                block.v4 = true;
+                block.prefix -= 96;
+                std::copy(bytes.begin() + 12, bytes.end(), block.bytes.begin());
+            } else {
+                std::copy(bytes.begin(), bytes.end(), block.bytes.begin());
+            }
+        }
+        list.blocks_.push_back(block);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return list;
+}
+
+bool SourceAllowList::allows(const boost::asio::ip::address& peer) const {
+    std::array<unsigned char, 16> bytes{};
+    bool v4 = peer.is_v4();
+    if (v4) {
+        auto b = peer.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), bytes.begin());
+    } else {
+        auto v6 = peer.to_v6();
+        auto b = v6.to_bytes();
+        if (v6.is_v4_mapped()) {
+            v4 = true;
+            std::copy(b.begin() + 12, b.end(), bytes.begin());
+        } else {
+            std::copy(b.begin(), b.end(), bytes.begin());
+        }
+    }
+    for (const Block& block : blocks_)
+        if (block.v4 == v4 && prefixMatches(block.bytes.data(), bytes.data(), block.prefix)) return true;
+    return false;
+}
+
+}  // namespace net
