@@ -31,7 +31,10 @@
 #include "net/http_server.hpp"
 #include "net/http_wire.hpp"
 #include "net/io_pool.hpp"
+#include "net/tls_context.hpp"
 #include "support/raw_http.hpp"
+#include "support/service.hpp"
+#include "support/tls_client.hpp"
 
 namespace net {
 namespace {
@@ -486,6 +489,39 @@ TEST_F(HttpServerTest, HeaderNotInTimeClosesWithoutReply) {
         EXPECT_GE(elapsed, 250ms);
         EXPECT_LT(elapsed, 2s);
     }
+}
+
+// The read deadline bounds the TLS handshake too: a peer that stays silent,
+// or stops inside its hello, is closed like one that sends no header, and
+// counted and logged as a failed handshake. A finished handshake serves.
+TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
+    testsupport::TempDir dir;
+    testsupport::TestPki pki(dir.path());
+    auto tls = TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
+    ASSERT_TRUE(tls) << tls.error().message;
+    common::Counter failures;
+    HttpServerOptions options;
+    options.readTimeout = 300ms;
+    options.tls = *tls;
+    options.tlsHandshakeFailures = &failures;
+    StderrCapture log;
+    start(options);
+    for (const std::string& sent : {std::string(), std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)}) {
+        SCOPED_TRACE(sent.empty() ? "nothing sent" : "partial client hello");
+        auto t0 = Clock::now();
+        EXPECT_EQ(untilClosed(sent), "");
+        auto elapsed = Clock::now() - t0;
+        EXPECT_GE(elapsed, 250ms);
+        EXPECT_LT(elapsed, 2s);
+    }
+    EXPECT_EQ(failures.value(), 2u);
+    EXPECT_TRUE(log.waitFor("http: TLS handshake error from 127.0.0.1:", 2s)) << log.text();
+    EXPECT_NE(log.text().find(": i/o timeout"), std::string::npos) << log.text();
+
+    auto served = testsupport::tlsExchange(port(), {pki.path("ca.pem"), "", "", 0}, post("[1]"));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, "POST / 11\nbody: [1]");
+    EXPECT_EQ(failures.value(), 2u);
 }
 
 TEST_F(HttpServerTest, BodyNotInTimeReachesTheHandler) {
