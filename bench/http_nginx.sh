@@ -3,13 +3,17 @@
 # real service's size, on a free loopback port: the yardstick for the HTTP
 # server's throughput. Everything lives in DIR; it is stopped by its PID.
 #
-#   bench/http_nginx.sh start DIR [WORKERS=2]   writes DIR/nginx.conf, starts nginx, prints its URL
+#   bench/http_nginx.sh start DIR [WORKERS=2] [CERT KEY]
+#                                               writes DIR/nginx.conf, starts nginx, prints its URL
+#                                               (with CERT and KEY: HTTPS, TLS 1.2 and 1.3)
 #   bench/http_nginx.sh stop DIR                stops the nginx started in DIR
 set -euo pipefail
 
 cmd=${1:?usage: http_nginx.sh start|stop DIR [WORKERS]}
 dir=${2:?usage: http_nginx.sh start|stop DIR [WORKERS]}
 workers=${3:-2}
+cert=${4:-}
+key=${5:-}
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
@@ -20,6 +24,11 @@ start)
     mkdir -p "$dir/tmp"
     dir=$(cd "$dir" && pwd)
     port=$(free_port)
+    scheme=http listen="127.0.0.1:$port" tls=""
+    if [ -n "$cert" ]; then
+        scheme=https listen="127.0.0.1:$port ssl"
+        tls="ssl_certificate $cert; ssl_certificate_key $key; ssl_protocols TLSv1.2 TLSv1.3;"
+    fi
     body='{"message":"Datos de Flespi recibidos y guardados correctamente","records_processed":0,"status":"success","table":"flespi_8191"}'
     cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;
@@ -37,7 +46,8 @@ http {
     uwsgi_temp_path $dir/tmp/uwsgi;
     scgi_temp_path $dir/tmp/scgi;
     server {
-        listen 127.0.0.1:$port;
+        listen $listen;
+        $tls
         location / {
             default_type application/json;
             return 200 '$body\n';
@@ -48,8 +58,8 @@ CONF
     nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" >"$dir/stdout.log" 2>&1 &
     echo $! >"$dir/master.pid"
     for _ in $(seq 50); do
-        if curl -s -o /dev/null "http://127.0.0.1:$port/"; then
-            echo "http://127.0.0.1:$port/"
+        if curl -sk -o /dev/null "$scheme://127.0.0.1:$port/"; then
+            echo "$scheme://127.0.0.1:$port/"
             exit 0
         fi
         sleep 0.1

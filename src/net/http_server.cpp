@@ -261,6 +261,7 @@ private:
     asio::awaitable<error_code> readSome(std::size_t limit);
     asio::awaitable<bool> writeAll(std::string_view bytes);
     asio::awaitable<void> linger();
+    asio::awaitable<void> closeTls();
 
     void setDeadline(Clock::time_point deadline);
     void armWatchdog(Clock::time_point at);
@@ -372,6 +373,8 @@ asio::awaitable<void> Connection::serveRequests() {
             if (!co_await writeAll(out_)) co_return;
             if (close) {
                 if (mustClose || !in_.empty()) co_await linger();
+                else if (tls_)
+                    co_await closeTls();
                 co_return;
             }
         }
@@ -501,6 +504,15 @@ asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
     auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, useTuple)
                         : co_await asio::async_write(socket_, buffer, useTuple);
     co_return !ec;
+}
+
+// A TLS peer told of the close by close_notify reads the end of the reply as
+// an end, not as a cut connection (OpenSSL 3 clients report the latter as an
+// error). The wait for the peer's own close_notify is short: most peers just
+// close.
+asio::awaitable<void> Connection::closeTls() {
+    setDeadline(std::min(deadline_, Clock::now() + lingerTime));
+    co_await tls_->async_shutdown(useTuple);
 }
 
 asio::awaitable<void> Connection::linger() {
