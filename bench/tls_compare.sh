@@ -11,7 +11,7 @@
 # Needs DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME (a running database).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-bin=${1:?usage: tls_compare.sh SERVICE_BINARY [SECONDS] [ROUNDS]}
+bin=$(realpath "${1:?usage: tls_compare.sh SERVICE_BINARY [SECONDS] [ROUNDS]}")
 seconds=${2:-10}
 rounds=${3:-3}
 idle=${IDLE_CONNECTIONS:-2000}

@@ -14,8 +14,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +31,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "common/output.hpp"
@@ -47,6 +46,7 @@
 #include "net/supervised_task.hpp"
 #include "net/tls_context.hpp"
 #include "net/tls_credentials.hpp"
+#include "net/tls_session.hpp"
 #include "net/token_auth.hpp"
 
 namespace net {
@@ -58,7 +58,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 using Socket = asio::basic_stream_socket<tcp, Strand>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 using Acceptor = asio::basic_socket_acceptor<tcp, Strand>;
-using TlsStream = asio::ssl::stream<Socket&>;
 using boost::system::error_code;
 
 namespace {
@@ -218,7 +217,9 @@ public:
         core_->openCount.fetch_add(1, std::memory_order_relaxed);
         if (core_->options.tls) {
             credentials_ = core_->options.tls->current();
-            tls_ = std::make_unique<TlsStream>(socket_, credentials_->context);
+            error_code ignored;
+            socket_.non_blocking(true, ignored);  // OpenSSL reads and writes the descriptor itself
+            tls_ = std::make_unique<TlsSession>(credentials_->context.native_handle(), socket_.native_handle());
         }
     }
 
@@ -261,7 +262,7 @@ private:
     asio::awaitable<error_code> readSome(std::size_t limit);
     asio::awaitable<bool> writeAll(std::string_view bytes);
     asio::awaitable<void> linger();
-    asio::awaitable<void> closeTls();
+    void closeTls();
 
     void setDeadline(Clock::time_point deadline);
     void armWatchdog(Clock::time_point at);
@@ -276,7 +277,7 @@ private:
     // With TLS: the generation this connection began with, and the session
     // over socket_.
     std::shared_ptr<TlsCredentials> credentials_;
-    std::unique_ptr<TlsStream> tls_;
+    std::unique_ptr<TlsSession> tls_;
     bool rawReads_ = false;  // past the reply that closes: input is only drained
     Timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();  // of the I/O under way
@@ -374,7 +375,7 @@ asio::awaitable<void> Connection::serveRequests() {
             if (close) {
                 if (mustClose || !in_.empty()) co_await linger();
                 else if (tls_)
-                    co_await closeTls();
+                    closeTls();
                 co_return;
             }
         }
@@ -399,15 +400,14 @@ asio::awaitable<bool> Connection::handshake(const std::string& peer) {
     // Bounded by the first request's read deadline, already set; a drain
     // closes a connection still in its handshake like an idle one.
     waitingForRequest_ = true;
-    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server, useTuple);
+    const TlsSession::Step done = co_await untilDone(socket_, [this] { return tls_->handshake(); });
+    const error_code ec = done.error;
     waitingForRequest_ = false;
     if (!ec) co_return true;
     if (ec == asio::error::operation_aborted && !timedOut_) co_return false;  // the drain closed it
     if (core_->options.tlsHandshakeFailures) core_->options.tlsHandshakeFailures->add();
     if (auto held = core_->handshakeLog.admit()) {
-        std::string reason = timedOut_                                                            ? "i/o timeout"
-                             : ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ? "EOF"
-                                                                                                  : ec.message();
+        std::string reason = timedOut_ ? "i/o timeout" : ec == asio::error::eof ? "EOF" : ec.message();
         common::logLine("http: TLS handshake error from " + peer + ": " + reason + heldBackText(*held));
     }
     co_return false;
@@ -488,32 +488,40 @@ void Connection::decodeBody(HttpRequestParser& parser, HttpRequest& request, Con
 asio::awaitable<error_code> Connection::readSome(std::size_t limit) {
     if (Clock::now() >= deadline_) co_return asio::error::timed_out;
     if (!in_.makeRoom(limit)) co_return asio::error::no_buffer_space;
-    auto buffer = asio::buffer(in_.space(), in_.spaceSize());
-    auto [ec, n] = tls_ && !rawReads_ ? co_await tls_->async_read_some(buffer, useTuple)
-                                      : co_await socket_.async_read_some(buffer, useTuple);
+    error_code ec;
+    std::size_t n = 0;
+    if (tls_ && !rawReads_) {
+        const TlsSession::Step done =
+            co_await untilDone(socket_, [this] { return tls_->read(in_.space(), in_.spaceSize()); });
+        ec = done.error;
+        n = done.bytes;
+    } else {
+        std::tie(ec, n) = co_await socket_.async_read_some(asio::buffer(in_.space(), in_.spaceSize()), useTuple);
+    }
     in_.commit(n);
     if (ec == asio::error::operation_aborted && timedOut_) ec = asio::error::timed_out;
-    // A peer that closes without TLS's close_notify ends its input all the same.
-    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
     co_return ec;
 }
 
 asio::awaitable<bool> Connection::writeAll(std::string_view bytes) {
     if (Clock::now() >= deadline_) co_return false;
-    auto buffer = asio::buffer(bytes.data(), bytes.size());
-    auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, buffer, useTuple)
-                        : co_await asio::async_write(socket_, buffer, useTuple);
-    co_return !ec;
+    if (!tls_) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), useTuple);
+        co_return !ec;
+    }
+    while (!bytes.empty()) {
+        const TlsSession::Step done =
+            co_await untilDone(socket_, [this, bytes] { return tls_->write(bytes.data(), bytes.size()); });
+        if (done.error) co_return false;
+        bytes.remove_prefix(done.bytes);
+    }
+    co_return true;
 }
 
 // A TLS peer told of the close by close_notify reads the end of the reply as
 // an end, not as a cut connection (OpenSSL 3 clients report the latter as an
-// error). The wait for the peer's own close_notify is short: most peers just
-// close.
-asio::awaitable<void> Connection::closeTls() {
-    setDeadline(std::min(deadline_, Clock::now() + lingerTime));
-    co_await tls_->async_shutdown(useTuple);
-}
+// error). As Go's server does, the peer's own close_notify is not awaited.
+void Connection::closeTls() { tls_->shutdown(); }
 
 asio::awaitable<void> Connection::linger() {
     // What still arrives is thrown away unread, so with TLS it is not

@@ -1,6 +1,6 @@
 // Building a TLS generation from its files, through OpenSSL 3: TLS 1.2 and
 // 1.3 only, no renegotiation, and buffers released while a connection is
-// idle (each idle connection otherwise keeps about 34 KiB of OpenSSL
+// idle (each idle connection otherwise keeps about 34 KiB of record
 // buffers). Each file is opened first, so an unreadable one is reported
 // with the system's reason rather than OpenSSL's.
 #include "net/tls_context.hpp"
@@ -54,7 +54,10 @@ common::Result<std::shared_ptr<TlsCredentials>> buildCredentials(const TlsFiles&
     auto credentials = std::make_shared<TlsCredentials>();
     SSL_CTX* ctx = credentials->context.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    // A peer that closes without close_notify ends its input like one that
+    // sends it: HTTP's own framing tells a cut request from a whole one.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
+                                 SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
 

@@ -5,7 +5,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace net {
 
@@ -13,10 +15,17 @@ namespace {
 
 using boost::beast::iequals;
 
+// The algorithm is fetched once: OpenSSL 3 looks it up in its providers on
+// every implicit fetch, which costs more than hashing a token.
 std::array<unsigned char, 32> sha256(std::string_view text) {
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::array<unsigned char, 32> out{};
     unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), out.data(), &size, EVP_sha256(), nullptr);
+    if (EVP_DigestInit_ex2(context.get(), algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), out.data(), &size) != 1)
+        throw std::runtime_error("SHA-256 unavailable");
     return out;
 }
 
