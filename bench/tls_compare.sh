@@ -71,13 +71,15 @@ rows_count() {
     MYSQL_PWD="$DB_PASSWORD" mariadb --no-defaults -h "$DB_HOST" -P "$DB_PORT" -u "$DB_USER" "$DB_NAME" \
         -N -e "SELECT COUNT(*) FROM flespi_$1"
 }
-# rows SCHEME PORT: one-record requests over 64 connections; prints rows/s.
+# rows SCHEME PORT PID: one-record requests over 64 connections; prints
+# "ROWS_PER_S SERVICE_CPU_US_PER_ROW".
 rows() {
-    local before after
-    before=$(rows_count "$2")
+    local before after t0 t1
+    before=$(rows_count "$2"); t0=$(cpu_ticks "$3")
     wrk -t1 -c64 -d"${seconds}s" --timeout 20s -s "$here/http_rows.lua" "$1://127.0.0.1:$2/" >/dev/null
-    after=$(rows_count "$2")
-    echo $(((after - before) / seconds))
+    after=$(rows_count "$2"); t1=$(cpu_ticks "$3")
+    awk -v r=$((after - before)) -v t=$((t1 - t0)) -v s="$seconds" -v hz="$(getconf CLK_TCK)" \
+        'BEGIN {printf "%d %.0f\n", r / s, (r > 0 ? t * 1e6 / hz / r : 0)}'
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
@@ -117,14 +119,15 @@ read -r sb sa sp < <("$here/tls_idle.py" "$port_tls" "$idle" "$pid_tls")
 read -r nb na np < <("$here/tls_idle.py" "$(sed 's|.*:\([0-9]*\)/|\1|' <<<"$nginx_url")" "$idle" $nginx_pids)
 echo "service $sb -> $sa KiB ($sp bytes/connection), nginx $nb -> $na KiB ($np bytes/connection): $(ratio "$sp" "$np")x"
 echo "== One-record requests stored, 64 connections: HTTPS vs plain HTTP"
-rt=(); rp=()
+rt=(); rp=(); ct=(); cp=()
 for r in $(seq "$rounds"); do
-    t=$(rows https "$port_tls"); p=$(rows http "$port_plain")
-    echo "  round $r: HTTPS $t rows/s, HTTP $p rows/s"
-    rt+=("$t"); rp+=("$p")
+    read -r t tc < <(rows https "$port_tls" "$pid_tls")
+    read -r p pc < <(rows http "$port_plain" "$pid_plain")
+    echo "  round $r: HTTPS $t rows/s ($tc us service CPU/row), HTTP $p rows/s ($pc us service CPU/row)"
+    rt+=("$t"); rp+=("$p"); ct+=("$tc"); cp+=("$pc")
 done
 t=$(median "${rt[@]}"); p=$(median "${rp[@]}")
-echo "one-record rows/s: HTTPS $t vs HTTP $p = $(ratio "$t" "$p")x"
+echo "one-record rows/s: HTTPS $t vs HTTP $p = $(ratio "$t" "$p")x; service CPU/row $(median "${ct[@]}") vs $(median "${cp[@]}") us"
 echo "== Token check: plain HTTP POST [] keep-alive with AUTH_TOKENS vs without"
 compare "token check" "http://127.0.0.1:$port_token/" "$pid_token" "http://127.0.0.1:$port_plain/" "$pid_plain" \
     "${post[@]}" -H "Authorization: Bearer $token"
