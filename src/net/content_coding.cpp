@@ -9,6 +9,8 @@
 #include <array>
 #include <algorithm>
 
+#include "net/http_text.hpp"
+
 namespace net {
 
 namespace {
@@ -16,12 +18,6 @@ namespace {
 using boost::beast::iequals;
 
 constexpr std::size_t scratchBytes = 64 * 1024;
-
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -32,7 +28,7 @@ ContentCoding contentCodingOf(const std::vector<std::pair<std::string, std::stri
         std::string_view rest = value;
         for (;;) {
             const std::size_t comma = rest.find(',');
-            const std::string_view element = trimOws(rest.substr(0, comma));
+            const std::string_view element = trimHttpBlanks(rest.substr(0, comma));
             if (!element.empty() && !iequals(element, "identity")) {
                 ContentCoding coding = ContentCoding::unsupported;
                 if (iequals(element, "gzip") || iequals(element, "x-gzip")) coding = ContentCoding::gzip;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "net/http_text.hpp"
+
 namespace net {
 
 namespace {
@@ -59,12 +61,6 @@ std::optional<std::string> base64Decode(std::string_view text) {
     return out;
 }
 
-std::string_view trimOws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 }  // namespace
 
 TokenSet::TokenSet(const std::vector<std::string>& tokens) {
@@ -81,11 +77,11 @@ bool TokenSet::acceptsToken(std::string_view token) const {
 }
 
 bool TokenSet::acceptsCredentials(std::string_view authorization) const {
-    authorization = trimOws(authorization);
+    authorization = trimHttpBlanks(authorization);
     const std::size_t space = authorization.find_first_of(" \t");
     if (space == std::string_view::npos) return false;
     const std::string_view scheme = authorization.substr(0, space);
-    const std::string_view credentials = trimOws(authorization.substr(space));
+    const std::string_view credentials = trimHttpBlanks(authorization.substr(space));
     if (credentials.empty()) return false;
     if (iequals(scheme, "Bearer")) return acceptsToken(credentials);
     if (!iequals(scheme, "Basic")) return false;
