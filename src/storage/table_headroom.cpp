@@ -58,52 +58,56 @@ std::string widenIdStatement(std::string_view tableName) {
     return "ALTER TABLE " + std::string(tableName) + " MODIFY id BIGINT NOT NULL AUTO_INCREMENT";
 }
 
-TableHeadroom::TableHeadroom(Pool& pool, std::string tableName, std::chrono::steady_clock::duration refresh)
-    : pool_(pool),
-      tableName_(std::move(tableName)),
-      query_(nextIdQuery(tableName_)),
-      refresh_(refresh),
-      latest_(std::numeric_limits<double>::quiet_NaN()),
-      lastId_(std::numeric_limits<double>::quiet_NaN()) {}
+TableHeadroom::Latest::Latest(std::string q)
+    : query(std::move(q)),
+      left(std::numeric_limits<double>::quiet_NaN()),
+      lastId(std::numeric_limits<double>::quiet_NaN()) {}
 
-Outcome TableHeadroom::readWith(Connection& conn) { return read(conn, nullptr); }
-
-Outcome TableHeadroom::read(Connection& conn, std::optional<IdHeadroom>* into) {
+Outcome TableHeadroom::Latest::read(Connection& conn, std::optional<IdHeadroom>* into) {
     assert(Pool::onPoolThread());
     std::optional<std::string> text;
-    Outcome out = conn.queryValue(query_, text);
+    Outcome out = conn.queryValue(query, text);
     if (!out.ok()) return out;
     auto headroom = text ? headroomFromNextId(*text) : std::nullopt;
     if (!headroom) return Outcome{Fault::failed, common::makeError("no AUTO_INCREMENT value for the table")};
-    latest_.store(static_cast<double>(headroom->left), std::memory_order_relaxed);
-    lastId_.store(static_cast<double>(headroom->last), std::memory_order_relaxed);
-    exhausted_.store(headroom->left == 0, std::memory_order_release);
+    left.store(static_cast<double>(headroom->left), std::memory_order_relaxed);
+    lastId.store(static_cast<double>(headroom->last), std::memory_order_relaxed);
+    exhausted.store(headroom->left == 0, std::memory_order_release);
     if (into) *into = headroom;
     return out;
 }
 
+TableHeadroom::TableHeadroom(Pool& pool, std::string tableName, std::chrono::steady_clock::duration refresh)
+    : pool_(pool),
+      tableName_(std::move(tableName)),
+      refresh_(refresh),
+      latest_(std::make_shared<Latest>(nextIdQuery(tableName_))) {}
+
+Outcome TableHeadroom::readWith(Connection& conn) { return latest_->read(conn, nullptr); }
+
 double TableHeadroom::value() {
+    Latest& l = *latest_;
     const std::int64_t now = ticksNow();
-    const std::int64_t last = readAt_.load(std::memory_order_relaxed);
-    if ((last == 0 || now - last >= refresh_.count()) && !reading_.exchange(true)) {
-        readAt_.store(now, std::memory_order_relaxed);
-        pool_.asyncRun([this](Connection& conn) { return readWith(conn); },
-                       [this](common::Result<void>) { reading_.store(false); });
+    const std::int64_t last = l.readAt.load(std::memory_order_relaxed);
+    if ((last == 0 || now - last >= refresh_.count()) && !l.reading.exchange(true)) {
+        l.readAt.store(now, std::memory_order_relaxed);
+        pool_.asyncRun([latest = latest_](Connection& conn) { return latest->read(conn, nullptr); },
+                       [latest = latest_](auto&&) { latest->reading.store(false); });
     }
     if (exhausted()) return 0;
-    return latest_.load(std::memory_order_relaxed);
+    return l.left.load(std::memory_order_relaxed);
 }
 
 common::Result<IdHeadroom> TableHeadroom::refreshBlocking() {
     std::optional<IdHeadroom> headroom;
-    auto r = pool_.run([this, &headroom](Connection& conn) { return read(conn, &headroom); });
+    auto r = pool_.run([this, &headroom](Connection& conn) { return latest_->read(conn, &headroom); });
     if (!r) return r.error();
-    readAt_.store(ticksNow(), std::memory_order_relaxed);
+    latest_->readAt.store(ticksNow(), std::memory_order_relaxed);
     return *headroom;
 }
 
 void TableHeadroom::markExhausted() {
-    exhausted_.store(true, std::memory_order_release);
+    latest_->exhausted.store(true, std::memory_order_release);
     const std::int64_t now = ticksNow();
     std::int64_t last = loggedAt_.load(std::memory_order_relaxed);
     const auto minute = std::chrono::steady_clock::duration(std::chrono::minutes(1)).count();
@@ -116,9 +120,9 @@ void TableHeadroom::markExhausted() {
 }
 
 void TableHeadroom::markStored() {
-    if (!exhausted_.exchange(false, std::memory_order_acq_rel)) return;
+    if (!latest_->exhausted.exchange(false, std::memory_order_acq_rel)) return;
     // The column was widened: the next value() reads the new headroom.
-    readAt_.store(0, std::memory_order_relaxed);
+    latest_->readAt.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace storage

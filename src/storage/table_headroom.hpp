@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,7 @@ public:
     // The id column's last id as last read (NaN until the first read), so
     // that the headroom can be judged as a share of the column's range. Any
     // thread.
-    double lastId() const { return lastId_.load(std::memory_order_relaxed); }
+    double lastId() const { return latest_->lastId.load(std::memory_order_relaxed); }
 
     // Reads it now, blocking (start-up and tests). Never from a pool thread.
     [[nodiscard]] common::Result<IdHeadroom> refreshBlocking();
@@ -70,7 +71,7 @@ public:
     // True from an insert that failed for want of ids, or a read that found
     // none left, until rows are stored again or a read finds ids left (the
     // column was widened).
-    bool exhausted() const { return exhausted_.load(std::memory_order_acquire); }
+    bool exhausted() const { return latest_->exhausted.load(std::memory_order_acquire); }
 
     // The store's reports. markExhausted writes, at most once a minute, the
     // log line that tells the operator what to run. Any thread.
@@ -80,17 +81,23 @@ public:
     const std::string& tableName() const { return tableName_; }
 
 private:
-    Outcome read(Connection& conn, std::optional<IdHeadroom>* into);
+    // What a background read writes: shared with it, since the read may
+    // finish after this object is gone (a test's, or a scrape's at exit).
+    struct Latest {
+        explicit Latest(std::string q);
+        Outcome read(Connection& conn, std::optional<IdHeadroom>* into);
+        const std::string query;
+        std::atomic<double> left;
+        std::atomic<double> lastId;
+        std::atomic<bool> exhausted{false};
+        std::atomic<std::int64_t> readAt{0};  // steady clock ticks of the last read started
+        std::atomic<bool> reading{false};
+    };
 
     Pool& pool_;
     const std::string tableName_;
-    const std::string query_;
     const std::chrono::steady_clock::duration refresh_;
-    std::atomic<double> latest_;
-    std::atomic<double> lastId_;
-    std::atomic<bool> exhausted_{false};
-    std::atomic<std::int64_t> readAt_{0};  // steady clock ticks of the last read started
-    std::atomic<bool> reading_{false};
+    const std::shared_ptr<Latest> latest_;
     std::atomic<std::int64_t> loggedAt_{0};  // steady clock ticks of the last log line
 };
 
