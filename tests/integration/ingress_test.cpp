@@ -321,7 +321,7 @@ TEST_F(Ingress, MutualTls) {
         }
         const std::string ident = "mtls-" + std::to_string(i++);
         auto r = tlsExchange(port, options, request(record(ident)));
-        EXPECT_EQ(r.has_value() && r->status == 200, c.served);
+        EXPECT_EQ(r.has_value() && r->status == 200, c.served) << svc.err();
         EXPECT_EQ(rows(port, ident), c.served ? 1u : 0u);
     }
 }
