@@ -168,9 +168,9 @@ HttpResponse unsupportedCodingReply() {
     return r;
 }
 
-// " (and 3 more)" after a throttled log line that held others back.
+// " (y 3 más)" after a throttled log line that held others back.
 std::string heldBackText(std::uint64_t held) {
-    return held == 0 ? std::string() : " (and " + std::to_string(held) + " more)";
+    return held == 0 ? std::string() : " (y " + std::to_string(held) + " más)";
 }
 
 HttpResponse expectationFailedReply() {
@@ -330,7 +330,7 @@ asio::awaitable<void> Connection::serveRequests() {
                 mustClose = true;
                 if (options.authRefusals) options.authRefusals->add();
                 if (auto held = core_->authLog.admit())
-                    common::logLine("http: unauthorized request from " + peer + heldBackText(*held));
+                    common::logLine("http: petición sin autorización de " + peer + heldBackText(*held));
             } else if (parser.unmetExpectation()) {
                 response = expectationFailedReply();
             } else if (auto routed = routeRequest(request.method, request.target, request.version)) {
@@ -634,9 +634,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServerCore> core) {
                 // Closed before a byte is read or written.
                 if (core->options.sourceRefusals) core->options.sourceRefusals->add();
                 if (auto held = core->sourceLog.admit())
-                    common::logLine("http: connection from " +
-                                    (remoteError ? std::string("unknown address") : endpointText(remote)) +
-                                    " refused: source not allowed" + heldBackText(*held));
+                    common::logLine("http: conexión de " +
+                                    (remoteError ? std::string("dirección desconocida") : endpointText(remote)) +
+                                    " rechazada: origen no permitido" + heldBackText(*held));
                 socket.close(remoteError);
                 continue;
             }

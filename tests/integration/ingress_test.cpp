@@ -425,7 +425,7 @@ TEST_F(Ingress, TokensAreCheckedBeforeTheBody) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_TRUE(big.waitClosed(5s));
 
-    EXPECT_TRUE(svc.waitForErr("http: unauthorized request from 127.0.0.1:"));
+    EXPECT_TRUE(svc.waitForErr("http: petición sin autorización de 127.0.0.1:"));
     const std::string metrics = metricsText(adminPort);
     EXPECT_EQ(metrics.find("telematics_receiver_auth_refusals_total 0\n"), std::string::npos) << metrics;
     for (const std::string* token : {&tokenA, &tokenB}) {
@@ -469,7 +469,7 @@ TEST_F(Ingress, AllowListClosesTcpAtAcceptAndDropsDatagrams) {
     ASSERT_TRUE(svc.waitForErr("Datagrama UDP de 127.0.0.2:"));
     EXPECT_EQ(svc.out().find("src-udp-refused"), std::string::npos);
     EXPECT_EQ(svc.out().find("127.0.0.2"), std::string::npos);
-    EXPECT_TRUE(svc.waitForErr("http: connection from 127.0.0.2:"));
+    EXPECT_TRUE(svc.waitForErr("http: conexión de 127.0.0.2:"));
     const std::string metrics = metricsText(adminPort);
     EXPECT_NE(metrics.find("telematics_receiver_source_refusals_total{transport=\"http\"} 1\n"), std::string::npos)
         << metrics;
