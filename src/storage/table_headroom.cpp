@@ -120,6 +120,9 @@ void TableHeadroom::markExhausted() {
 }
 
 void TableHeadroom::markStored() {
+    // Every stored batch comes here, from every thread: a plain read keeps
+    // the usual case from writing the shared line.
+    if (!latest_->exhausted.load(std::memory_order_acquire)) return;
     if (!latest_->exhausted.exchange(false, std::memory_order_acq_rel)) return;
     // The column was widened: the next value() reads the new headroom.
     latest_->readAt.store(0, std::memory_order_relaxed);
