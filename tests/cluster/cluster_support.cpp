@@ -160,6 +160,7 @@ void Load::run(int sender) {
             if (!reply) conn.reset();
             {
                 std::lock_guard lock(mutex_);
+                if (reply) report_.replyWaits.push_back(now - sent);
                 if (acknowledged) {
                     ++report_.ok;
                     report_.okTimes.push_back(now);
@@ -169,7 +170,6 @@ void Load::run(int sender) {
                     ++report_.noReply;
                 } else if (reply->status == 503) {
                     ++report_.unavailable;
-                    report_.unavailableWaits.push_back(now - sent);
                 } else {
                     ++report_.otherStatus;
                 }

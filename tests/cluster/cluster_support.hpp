@@ -58,7 +58,7 @@ struct LoadReport {
     std::set<std::string> acknowledged;  // idents of every batch answered 200
     size_t ok = 0, unavailable = 0, otherStatus = 0, noReply = 0, abandonedBatches = 0;
     std::vector<Clock::time_point> okTimes;
-    std::vector<Clock::duration> unavailableWaits;  // from request sent to its 503
+    std::vector<Clock::duration> replyWaits;  // from each request sent to its reply, whatever its status
     // The longest time in [from, to] without any 200.
     Clock::duration longestGap(Clock::time_point from, Clock::time_point to) const;
 };

@@ -24,6 +24,9 @@ constexpr auto maxGapAfterKill = 20s;
 // A request that meets a hung database is answered within the batch deadline.
 constexpr auto batchDeadline = 10s;
 constexpr auto replySlack = 1500ms;
+// HAProxy cuts the sessions of a node after two failed checks a second apart:
+// a request that met the hung node waits at least this long.
+constexpr auto hangNoticed = 1s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -39,7 +42,7 @@ protected:
     std::unique_ptr<ServiceProcess> startService() {
         port_ = freePort();
         auto svc = std::make_unique<ServiceProcess>(serviceEnv(env_.haproxy, std::to_string(port_)));
-        EXPECT_TRUE(svc->waitForOut("  - /tarvelo\n", 30s)) << svc->out() << svc->err();
+        EXPECT_TRUE(svc->waitServing(port_, 30s)) << svc->out() << svc->err();
         return svc;
     }
     std::string table() const { return "flespi_" + std::to_string(port_); }
@@ -135,8 +138,12 @@ TEST_F(Cluster, WriterKilledUnderLoadThenRejoins) {
     EXPECT_FALSE(svc->waitExit(0ms)) << "the service ended: " << svc->err();
 }
 
-// A node that hangs instead of dying: requests in flight get 503 within the
-// batch deadline, HAProxy moves the writes, nothing acknowledged is lost.
+// A node that hangs instead of dying: requests in flight are answered within
+// the batch deadline, HAProxy moves the writes, nothing acknowledged is lost.
+// A request whose COMMIT the hung node had already replicated is rightly
+// answered 200 once the unknown commit is checked on another node, so the
+// answer to a request that met the hang may be 200 or 503: what shows the
+// hang was met is a wait longer than HAProxy takes to notice it.
 TEST_F(Cluster, HungWriterUnderLoad) {
     auto svc = startService();
     Load load(port_, "hang", 8, 10);
@@ -154,11 +161,11 @@ TEST_F(Cluster, HungWriterUnderLoad) {
         report = load.stop();
     }
     print("writer hung", report);
-    EXPECT_GT(report.unavailable, 0u) << "no request met the hung node";
     EXPECT_EQ(report.noReply, 0u) << "requests left without a reply";
     Clock::duration longest{};
-    for (auto w : report.unavailableWaits) longest = std::max(longest, w);
-    std::cout << "longest wait for a 503: " << seconds(longest) << " s" << std::endl;
+    for (auto w : report.replyWaits) longest = std::max(longest, w);
+    std::cout << "longest wait for a reply: " << seconds(longest) << " s" << std::endl;
+    EXPECT_GE(longest, hangNoticed) << "no request met the hung node";
     EXPECT_LE(longest, batchDeadline + replySlack);
     EXPECT_EQ(report.abandonedBatches, 0u);
     ASSERT_TRUE(env_.heal()) << "the resumed node did not come back";

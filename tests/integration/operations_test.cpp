@@ -132,7 +132,7 @@ TEST_F(Operations, AdminListenerAnswersOnlyItsPaths) {
     auto env = serviceEnv(db_, std::to_string(port));
     env["ADMIN_PORT"] = std::to_string(adminPort);
     ServiceProcess svc(env);
-    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    ASSERT_TRUE(svc.waitServing(port)) << svc.err();
     // One request on the intake port, which the reply counter must show.
     auto stored = httpExchange(port, postRequest("/", R"({"ident":"adm"})"));
     ASSERT_TRUE(stored);
@@ -234,7 +234,7 @@ TEST_F(Operations, SigtermLetsTheRequestUnderWayFinishAndStoresIt) {
     auto env = serviceEnv(db_, std::to_string(port));
     env["ADMIN_PORT"] = std::to_string(adminPort);
     ServiceProcess svc(env);
-    ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+    ASSERT_TRUE(svc.waitServing(port)) << svc.err();
     DbClient root(db_, true);
     root.exec("CREATE TRIGGER " + db_.name + "." + table + "_slow BEFORE INSERT ON " + db_.name + "." + table +
               " FOR EACH ROW SET @pause = IF(NEW.ident LIKE 'slow%', SLEEP(1), 0)");
@@ -288,7 +288,7 @@ TEST_F(Operations, SecondSignalEndsAtOnceAndTheBoundCutsTheDrain) {
         auto env = serviceEnv(db_, std::to_string(port));
         env["SHUTDOWN_TIMEOUT"] = c.timeout;
         ServiceProcess svc(env);
-        ASSERT_TRUE(svc.waitForOut("  - /tarvelo\n")) << svc.err();
+        ASSERT_TRUE(svc.waitServing(port)) << svc.err();
         DbClient root(db_, true);
         root.exec("CREATE TRIGGER " + db_.name + "." + table + "_slow BEFORE INSERT ON " + db_.name + "." + table +
                   " FOR EACH ROW SET @pause = SLEEP(5)");

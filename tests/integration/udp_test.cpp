@@ -436,7 +436,7 @@ TEST(UdpFlood, HttpRequestsStayQuickAndAcknowledgedRecordsAreStored) {
     const int port = testsupport::freePort();
     const std::string table = "flespi_" + std::to_string(port);
     testsupport::ServiceProcess service(testsupport::serviceEnv(db, std::to_string(port)));
-    ASSERT_TRUE(service.waitForOut("  - /tarvelo\n")) << service.err();
+    ASSERT_TRUE(service.waitServing(port)) << service.err();
     ASSERT_TRUE(service.waitForOut("Servidor UDP iniciado en puerto")) << service.err();
 
     std::atomic<bool> flooding{true};
