@@ -59,6 +59,10 @@ common::Result<std::shared_ptr<TlsCredentials>> buildCredentials(const TlsFiles&
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    // One read takes in whatever the socket holds instead of a record's
+    // header and then its body: half the reads per request. Safe with the
+    // connection's loop, which always asks OpenSSL before it waits on the socket.
+    SSL_CTX_set_read_ahead(ctx, 1);
     SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
 
     if (SSL_CTX_use_certificate_chain_file(ctx, files.certificate.path.c_str()) != 1)
