@@ -110,7 +110,9 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::stri
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string binary = TR_BINARY;
+    // A sanitizer build of the service is driven by the plain build's tests.
+    const char* other = std::getenv("TR_SERVICE_BINARY");
+    std::string binary = other && *other ? other : TR_BINARY;
     std::vector<char*> argv{binary.data()};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

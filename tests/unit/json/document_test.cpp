@@ -22,6 +22,7 @@
 
 #include "json/document.hpp"
 #include "json/writer.hpp"
+#include "unit/json/canonical_text.hpp"
 #include "syntax_model.hpp"
 
 namespace {
@@ -35,11 +36,7 @@ std::string outcome(std::string_view text) {
     return doc ? std::string("ok") : doc.error().message;
 }
 
-std::string canonical(const json::Value& v) {
-    std::string out;
-    EXPECT_TRUE(writeCanonical(v, out));
-    return out;
-}
+using jsontest::canonical;
 
 struct Case {
     std::string name;

@@ -7,6 +7,7 @@
 
 #include "json/document.hpp"
 #include "json/writer.hpp"
+#include "unit/json/canonical_text.hpp"
 
 namespace {
 
@@ -14,11 +15,7 @@ using json::Document;
 using json::Kind;
 using json::Value;
 
-std::string canonical(const Value& v) {
-    std::string out;
-    EXPECT_TRUE(writeCanonical(v, out));
-    return out;
-}
+using jsontest::canonical;
 
 TEST(Value, ReplyObjectBuiltByHand) {
     Value reply = Value::object();

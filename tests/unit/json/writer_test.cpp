@@ -9,18 +9,14 @@
 
 #include "json/document.hpp"
 #include "json/writer.hpp"
+#include "unit/json/canonical_text.hpp"
 
 namespace {
 
 using json::Document;
 using json::Value;
 
-std::string canonical(const Value& v) {
-    std::string out;
-    auto r = writeCanonical(v, out);
-    EXPECT_TRUE(r) << r.error().message;
-    return out;
-}
+using jsontest::canonical;
 
 struct FormsCase {
     std::string name;

@@ -19,6 +19,7 @@
 #include "net/http_server.hpp"
 #include "net/io_pool.hpp"
 #include "support/raw_http.hpp"
+#include "unit/net/raw_requests.hpp"
 
 namespace net {
 namespace {
@@ -39,9 +40,7 @@ asio::awaitable<HttpResponse> slow(HttpRequest& r) {
     co_return w;
 }
 
-std::string post(const std::string& body) {
-    return "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using nettest::post;
 
 struct Server {
     explicit Server(HttpServerOptions options = {}) : contexts(2) {

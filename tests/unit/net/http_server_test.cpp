@@ -35,6 +35,7 @@
 #include "support/raw_http.hpp"
 #include "support/service.hpp"
 #include "support/tls_client.hpp"
+#include "unit/net/raw_requests.hpp"
 
 namespace net {
 namespace {
@@ -87,10 +88,7 @@ std::string okReply(const std::string& echoed, const std::string& extraHeaders =
            extraHeaders + "\r\n" + echoed;
 }
 
-std::string post(const std::string& body, const std::string& extraHeaders = "") {
-    return "POST / HTTP/1.1\r\nHost: h\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
-}
+using nettest::post;
 
 // Points fd 2 at a file while alive, so log lines can be checked.
 class StderrCapture {

@@ -13,7 +13,7 @@ namespace {
 
 // The reply with its Date value replaced by "<date>", after checking that
 // the value is an IMF-fixdate.
-std::string withoutDate(std::string bytes) {
+std::string withCheckedDate(std::string bytes) {
     std::size_t at = bytes.find("Date: ");
     if (at == std::string::npos) return bytes;
     std::size_t end = bytes.find("\r\n", at);
@@ -78,7 +78,7 @@ TEST(AppendResponse, FramesLikeGo) {
         SCOPED_TRACE(c.name);
         std::string out;
         bool close = appendResponse(out, c.response, c.framing, c.mustClose);
-        EXPECT_EQ(withoutDate(out), c.expected);
+        EXPECT_EQ(withCheckedDate(out), c.expected);
         EXPECT_EQ(close, c.close);
     }
 }
@@ -86,7 +86,7 @@ TEST(AppendResponse, FramesLikeGo) {
 TEST(AppendResponse, AppendsToWhatIsThere) {
     std::string out = "HTTP/1.1 100 Continue\r\n\r\n";
     appendResponse(out, HttpResponse{200, {}, "x", false}, ReplyFraming{}, false);
-    EXPECT_EQ(withoutDate(out),
+    EXPECT_EQ(withCheckedDate(out),
               "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 1\r\n\r\nx");
 }
 
