@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     }
 
     const intake::IntakeObservers observers{&metrics, deadLetters.get()};
-    // Concurrent requests share transactions (group commit).
+    // Concurrent requests and waiting datagrams share transactions (group commit).
     intake::StoreQueue storeQueue(meteredStore);
     intake::HttpReceiver receiver(storeQueue, observers);
 
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     // Switched off, no socket is opened and nothing of UDP is printed or stored.
     std::optional<intake::UdpReceiver> udp;
     if (ingress->udpEnabled) {
-        udp.emplace(contexts.at(contexts.size() - 1), serverPort, meteredStore, udpOptions);
+        udp.emplace(contexts.at(contexts.size() - 1), serverPort, storeQueue, udpOptions);
         metrics.liveGauge("udp_backlog_bytes", "Bytes of UDP datagrams waiting to be stored, against the bound.", {},
                           [&udp] { return static_cast<double>(udp->backlogBytes()); });
         if (ingress->allowedSources) udp->restrictSources(ingress->allowedSources, &metrics.sourceRefusals.udp);

@@ -19,11 +19,24 @@ StoreQueue::StoreQueue(storage::BatchStore& store, Options options) : store_(sto
 asio::awaitable<storage::BatchResult> StoreQueue::storeBatch(std::vector<storage::BatchRecord> records,
                                                              storage::BatchOptions options) {
     if (records.empty()) co_return storage::BatchResult{};
+    storage::GroupMembers one;
+    one.push_back(std::move(records));
+    auto stored = storeGroup(std::move(one), options);
+    std::vector<storage::BatchResult> results = co_await std::move(stored);
+    co_return std::move(results.front());
+}
+
+asio::awaitable<std::vector<storage::BatchResult>> StoreQueue::storeGroup(storage::GroupMembers members,
+                                                                          storage::BatchOptions options) {
     auto ex = co_await asio::this_coro::executor;
     auto waiter = std::make_shared<Waiter>(ex);
-    for (const auto& r : records) waiter->bytes += r.ident.size() + r.json.size();
-    waiter->count = records.size();
-    waiter->records = std::move(records);
+    for (const auto& member : members) {
+        waiter->counts.push_back(member.size());
+        waiter->records += member.size();
+        for (const auto& r : member) waiter->bytes += r.ident.size() + r.json.size();
+    }
+    if (waiter->records == 0) co_return std::vector<storage::BatchResult>(members.size());
+    waiter->members = std::move(members);
     waiter->options = options;
     waiter->wake.expires_at(asio::steady_timer::time_point::max());
     {
@@ -34,7 +47,7 @@ asio::awaitable<storage::BatchResult> StoreQueue::storeBatch(std::vector<storage
     boost::system::error_code ec;
     co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (waiter->failure) std::rethrow_exception(waiter->failure);
-    co_return std::move(waiter->result);
+    co_return std::move(waiter->results);
 }
 
 void StoreQueue::startGroups(const asio::any_io_executor& ex) {
@@ -53,15 +66,17 @@ void StoreQueue::startGroups(const asio::any_io_executor& ex) {
 }
 
 std::vector<StoreQueue::WaiterPtr> StoreQueue::takeGroupLocked() {
-    // In arrival order; the first always goes, however large.
+    // In arrival order; the first always goes, however large. A caller that
+    // asks for smaller transactions bounds the one it rides in.
     std::vector<WaiterPtr> group;
-    std::size_t records = 0, bytes = 0;
+    std::size_t records = 0, bytes = 0, limit = options_.groupRecords;
     while (!waiting_.empty()) {
         const Waiter& w = *waiting_.front();
-        if (!group.empty() &&
-            (records + w.records.size() > options_.groupRecords || bytes + w.bytes > options_.groupBytes))
-            break;
-        records += w.records.size();
+        const std::size_t own = w.options.transactionRecords;
+        const std::size_t bound = own != 0 ? std::min(limit, own) : limit;
+        if (!group.empty() && (records + w.records > bound || bytes + w.bytes > options_.groupBytes)) break;
+        limit = bound;
+        records += w.records;
         bytes += w.bytes;
         group.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
@@ -70,15 +85,15 @@ std::vector<StoreQueue::WaiterPtr> StoreQueue::takeGroupLocked() {
 }
 
 asio::awaitable<void> StoreQueue::runGroup(std::vector<WaiterPtr> group, asio::any_io_executor ex) {
-    // The group ends when its earliest member has to answer.
+    // The transaction ends when its earliest member has to answer.
     storage::BatchOptions options = group.front()->options;
+    options.transactionRecords = 0;
     storage::GroupMembers members;
-    members.reserve(group.size());
     for (auto& w : group) {
         options.deadline = std::min(options.deadline, w->options.deadline);
         options.commitCheckDeadline =
             std::min(options.commitCheckDeadline, std::max(w->options.deadline, w->options.commitCheckDeadline));
-        members.push_back(std::move(w->records));
+        for (auto& m : w->members) members.push_back(std::move(m));
     }
     std::vector<storage::BatchResult> results;
     std::exception_ptr failure;
@@ -88,14 +103,17 @@ asio::awaitable<void> StoreQueue::runGroup(std::vector<WaiterPtr> group, asio::a
     } catch (...) {
         failure = std::current_exception();
     }
-    for (std::size_t i = 0; i < group.size(); ++i) {
-        WaiterPtr& w = group[i];
+    std::size_t next = 0;  // the first result of the waiter at hand
+    for (WaiterPtr& w : group) {
         if (failure) {
             w->failure = failure;
         } else {
-            if (i < results.size()) w->result = std::move(results[i]);
-            // Rows the store never reported on were not stored.
-            w->result.rows.resize(w->count, storage::RowResult{storage::RowStatus::notStored, {}});
+            w->results.resize(w->counts.size());
+            for (std::size_t m = 0; m < w->counts.size(); ++m, ++next) {
+                if (next < results.size()) w->results[m] = std::move(results[next]);
+                // Rows the store never reported on were not stored.
+                w->results[m].rows.resize(w->counts[m], storage::RowResult{storage::RowStatus::notStored, {}});
+            }
         }
         // The timer belongs to the waiter's executor: woken there.
         asio::post(w->executor, [w] { w->wake.cancel(); });

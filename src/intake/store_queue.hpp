@@ -1,12 +1,13 @@
-// The store queue: group commit for requests that arrive while the store is
-// busy. Each sender's autocommitted row costs the server a commit (about 90
-// µs of its CPU per row on a two-core machine, against 13 µs inside a
-// 1000-row transaction), so concurrent small requests share transactions:
-// a request that finds fewer than `groups` transactions under way starts one
-// at once with whatever waits (no timer, no added latency at low load);
-// otherwise it waits and joins the next one, up to the record and byte
-// bounds. Every request keeps its own result (see BatchStore::storeGroup).
-// Safe from any thread: requests come from every io_context.
+// The store queue: group commit for everything both receivers store. Each
+// sender's autocommitted row costs the server a commit (about 90 µs of its
+// CPU per row on a two-core machine, against 13 µs inside a 1000-row
+// transaction), so concurrent small requests and waiting datagrams share
+// transactions: a caller that finds fewer than `groups` transactions under
+// way starts one at once with whatever waits (no timer, no added latency at
+// low load); otherwise it waits and joins the next one, in arrival order,
+// up to the record and byte bounds. Every member keeps its own result (see
+// BatchStore::storeGroup). Safe from any thread: HTTP requests come from
+// every io_context, datagrams from the UDP receiver's.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,22 +41,28 @@ public:
     explicit StoreQueue(storage::BatchStore& store) : StoreQueue(store, Options{}) {}
 
     const std::string& tableName() const override { return store_.tableName(); }
-    // The records as one member of the next group; never throws for a
+    // The records as one member of the next transaction; never throws for a
     // database failure.
     boost::asio::awaitable<storage::BatchResult> storeBatch(std::vector<storage::BatchRecord> records,
                                                             storage::BatchOptions options = {}) override;
+    // The members ride together in the next transaction, each with its own
+    // result, in member order.
+    boost::asio::awaitable<std::vector<storage::BatchResult>> storeGroup(storage::GroupMembers members,
+                                                                         storage::BatchOptions options = {}) override;
 
 private:
+    // One caller's hand-over: its members go into one transaction together.
     struct Waiter {
         explicit Waiter(const boost::asio::any_io_executor& ex) : executor(ex), wake(ex) {}
-        std::vector<storage::BatchRecord> records;
-        std::size_t count = 0;
+        storage::GroupMembers members;
+        std::vector<std::size_t> counts;  // records per member
+        std::size_t records = 0;
         std::size_t bytes = 0;
         storage::BatchOptions options;
         boost::asio::any_io_executor executor;
-        // Cancelled on `executor` once the result is in.
+        // Cancelled on `executor` once the results are in.
         boost::asio::steady_timer wake;
-        storage::BatchResult result;
+        std::vector<storage::BatchResult> results;
         std::exception_ptr failure;
     };
     using WaiterPtr = std::shared_ptr<Waiter>;

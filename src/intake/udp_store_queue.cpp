@@ -127,6 +127,9 @@ asio::awaitable<void> UdpStoreQueue::writeGroup(Group group) {
     }
     storage::BatchOptions batchOptions;
     batchOptions.deadline = Clock::now() + options_.batchTimeout;
+    // Smaller than the store's own bound once a group outlasted its
+    // deadline: the transaction it shares must not grow back past it.
+    batchOptions.transactionRecords = groupRecords_;
 
     // The members' results one after another, as the rows were listed.
     storage::BatchResult result;

@@ -88,9 +88,10 @@ public:
         // (a single larger datagram still goes alone).
         std::size_t groupRecords = 1000;
         std::size_t groupBytes = 4 * 1024 * 1024;
-        // storeGroup calls in flight at once: the pool has 25 connections and
-        // HTTP must always find most of them on its side of the line.
-        std::size_t writers = 4;
+        // storeGroup calls in flight at once. Through the store queue that
+        // HTTP shares, a flood of datagrams so puts at most this many
+        // transactions ahead of a request.
+        std::size_t writers = 2;
         // Back-off after a group came back not stored: doubles from
         // `retryFirst` up to `retryMax`.
         Clock::duration retryFirst = std::chrono::milliseconds(100);

@@ -66,6 +66,11 @@ struct BatchOptions {
     // would store the rows twice. Never earlier than `deadline`, which is
     // what the default leaves.
     std::chrono::steady_clock::time_point commitCheckDeadline = std::chrono::steady_clock::time_point::min();
+    // For a store that gathers several callers' records into one
+    // transaction: the most records the transaction carrying these may hold
+    // (0: the store's own bound). A caller whose transactions outlasted
+    // their deadline asks for smaller ones.
+    std::size_t transactionRecords = 0;
 };
 
 // Several senders' records for one transaction: one member per request

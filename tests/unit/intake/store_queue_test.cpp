@@ -1,6 +1,8 @@
 // The store queue against a stand-in store: a request that finds the store
 // idle goes at once; those arriving while it is busy share the next call,
-// within the bounds, in arrival order; and each gets back its own rows.
+// within the bounds, in arrival order; a hand-over of several members (the
+// UDP receiver's) rides whole and may bound the call it rides in; and each
+// gets back its own rows.
 #include "intake/store_queue.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,29 +25,63 @@ asio::awaitable<void> request(intake::StoreQueue& queue, Idents idents, storage:
     result = co_await std::move(stored);
 }
 
-TEST(StoreQueue, BusyStoreGathersWaitingRequestsIntoTheNextCall) {
+// One caller: a single member goes the way an HTTP request does, several
+// the way the UDP receiver hands its datagrams over.
+struct Caller {
+    std::vector<Idents> members;
+    std::size_t transactionRecords = 0;
+};
+
+asio::awaitable<void> handOver(intake::StoreQueue& queue, Caller caller, std::vector<storage::BatchResult>& results) {
+    if (caller.members.size() == 1 && caller.transactionRecords == 0) {
+        results.resize(1);
+        co_await request(queue, caller.members.front(), results.front());
+        co_return;
+    }
+    storage::GroupMembers members;
+    for (auto& idents : caller.members) {
+        auto& m = members.emplace_back();
+        for (auto& i : idents) m.push_back({i, "{}"});
+    }
+    storage::BatchOptions options;
+    options.transactionRecords = caller.transactionRecords;
+    auto stored = queue.storeGroup(std::move(members), options);
+    results = co_await std::move(stored);
+}
+
+TEST(StoreQueue, BusyStoreGathersWaitingCallersIntoTheNextCall) {
     struct Case {
         std::string name;
         std::size_t groups, groupRecords;
-        std::vector<Idents> requests;  // the first finds the store idle; the rest arrive while it is held
+        std::vector<Caller> callers;  // the first finds the store idle; the rest arrive while it is held
         std::vector<Idents> expectedCalls;
     };
     const Case cases[] = {
         {"one at a time: the rest go together",
          1,
          1000,
-         {{"a"}, {"b"}, {"c", "d"}, {"e"}},
+         {{{{"a"}}}, {{{"b"}}}, {{{"c", "d"}}}, {{{"e"}}}},
          {{"a"}, {"b", "c", "d", "e"}}},
         {"the record bound splits them, a request never",
          1,
          2,
-         {{"a"}, {"b"}, {"c", "d"}, {"e"}},
+         {{{{"a"}}}, {{{"b"}}}, {{{"c", "d"}}}, {{{"e"}}}},
          {{"a"}, {"b"}, {"c", "d"}, {"e"}}},
         {"two under way: the second arrival starts at once too",
          2,
          1000,
-         {{"a"}, {"b"}, {"c"}, {"d"}},
+         {{{{"a"}}}, {{{"b"}}}, {{{"c"}}}, {{{"d"}}}},
          {{"a"}, {"b"}, {"c", "d"}}},
+        {"datagrams and requests share a call; a hand-over's own bound holds back who comes after",
+         1,
+         1000,
+         {{{{"a"}}}, {{{"b"}}}, {{{"c"}, {"d", "e"}}, 4}, {{{"f"}}}, {{{"g"}}}},
+         {{"a"}, {"b", "c", "d", "e"}, {"f", "g"}}},
+        {"a hand-over whose bound the call already passes waits for the next, whole",
+         1,
+         1000,
+         {{{{"a"}}}, {{{"b", "c", "d"}}}, {{{"e"}, {"f"}}, 3}},
+         {{"a"}, {"b", "c", "d"}, {"e", "f"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,9 +89,9 @@ TEST(StoreQueue, BusyStoreGathersWaitingRequestsIntoTheNextCall) {
         intaketest::FakeBatchStore store(io.get_executor());
         intake::StoreQueue queue(store, {c.groupRecords, 1 << 20, c.groups});
         store.closeGate();
-        std::vector<storage::BatchResult> results(c.requests.size());
-        for (std::size_t i = 0; i < c.requests.size(); ++i) {
-            asio::co_spawn(io, request(queue, c.requests[i], results[i]), asio::detached);
+        std::vector<std::vector<storage::BatchResult>> results(c.callers.size());
+        for (std::size_t i = 0; i < c.callers.size(); ++i) {
+            asio::co_spawn(io, handOver(queue, c.callers[i], results[i]), asio::detached);
             io.poll();  // each reaches the queue before the next
         }
         store.openGate();
@@ -63,9 +99,15 @@ TEST(StoreQueue, BusyStoreGathersWaitingRequestsIntoTheNextCall) {
         std::vector<Idents> calls;
         for (const auto& call : store.calls) calls.push_back(call.idents);
         EXPECT_EQ(calls, c.expectedCalls);
-        for (std::size_t i = 0; i < c.requests.size(); ++i) {
-            ASSERT_EQ(results[i].rows.size(), c.requests[i].size());
-            for (const auto& row : results[i].rows) EXPECT_EQ(row.status, storage::RowStatus::stored);
+        for (std::size_t i = 0; i < c.callers.size(); ++i) {
+            ASSERT_EQ(results[i].size(), c.callers[i].members.size());
+            for (std::size_t m = 0; m < results[i].size(); ++m) {
+                ASSERT_EQ(results[i][m].rows.size(), c.callers[i].members[m].size());
+                for (const auto& row : results[i][m].rows) EXPECT_EQ(row.status, storage::RowStatus::stored);
+                ASSERT_EQ(results[i][m].records.size(), c.callers[i].members[m].size());
+                for (std::size_t k = 0; k < c.callers[i].members[m].size(); ++k)
+                    EXPECT_EQ(results[i][m].records[k].ident, c.callers[i].members[m][k]);
+            }
         }
     }
 }
