@@ -107,9 +107,12 @@ summary "one-record requests" median
 
 echo "-- 1000-record batches, one sender"
 # The plain loop moves with the server's state as much as the builds do, so
-# it takes turns with them too.
+# it takes turns with them too. Each run starts on an empty table, as the
+# plain loop's does: the one-record phase left each build a table as large
+# as its rate there, and a larger table is slower to insert into.
 plain_rates=""
 for who in plain before after plain after before plain; do
+    [ "$who" = plain ] || sql "TRUNCATE TABLE \`$DB_NAME\`.flespi_${port[$who]}"
     settle
     if [ "$who" = plain ]; then
         p=$("$storage_bench" --plain-batch 1000 "$seconds")

@@ -401,6 +401,39 @@ TEST_F(HttpIntake, KilledBatchLeavesNothingAndItsResendStoresOnce) {
     admin.exec("DROP TABLE " + ctl);
 }
 
+// A lone record meets a table locked for longer than the batch deadline:
+// 503 at the deadline, and once the lock is released nothing of it is
+// stored, so the sender's resend stores it once.
+TEST_F(HttpIntake, LoneRecordOnALockedTableGets503AndLeavesNothingAfterTheUnlock) {
+    if (db_.rootSocket.empty()) GTEST_SKIP() << "no root access to the sandbox";
+    DbClient admin(db_, true);
+    admin.exec("LOCK TABLES " + db_.name + "." + table() + " WRITE");
+    const std::string request = postRequest("/", R"({"ident":"locked-1"})");
+    RawConnection c(port_);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(request));
+    auto r = c.readResponse(20s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    admin.exec("UNLOCK TABLES");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_GE(took, 10s);
+    EXPECT_LT(took, 11500ms);
+    // Whatever the abandoned session still had to run has run once no
+    // session of the table is left.
+    for (int i = 0; i < 100; ++i) {
+        if (admin.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '%" + table() +
+                         "%' AND ID <> CONNECTION_ID()") == "0")
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(rows("locked-").empty()) << "the abandoned insert committed after the unlock";
+    r = httpExchange(port_, request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(rows("locked-").size(), 1u);
+}
+
 // Concurrent one-record requests share transactions; one of them is
 // refused by a trigger's SIGNAL. It alone gets 503; every other request gets
 // 200 with its own count, and each record is stored exactly once.
