@@ -16,11 +16,8 @@ std::string named(const Setting& setting, const std::string& why) { return std::
 common::Result<std::vector<std::string>> parseTokens(std::string_view text) {
     std::vector<std::string> tokens;
     std::size_t position = 0;
-    for (;;) {
-        ++position;
-        const std::size_t comma = text.find(',');
-        const std::string_view token = common::trimBlanks(text.substr(0, comma));
-        const std::string which = "el token " + std::to_string(position);
+    for (const std::string_view token : common::commaList(text)) {
+        const std::string which = "el token " + std::to_string(++position);
         if (token.empty()) return common::makeError(named(authTokensSetting, which + " está vacío"));
         if (token.size() < minTokenLength)
             return common::makeError(
@@ -31,8 +28,6 @@ common::Result<std::vector<std::string>> parseTokens(std::string_view text) {
                 return common::makeError(
                     named(authTokensSetting, which + " tiene un carácter que no es ASCII visible"));
         tokens.emplace_back(token);
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
     }
     return tokens;
 }

@@ -156,6 +156,16 @@ std::string_view trimBlanks(std::string_view s) noexcept {
     return s;
 }
 
+std::vector<std::string_view> commaList(std::string_view text) {
+    std::vector<std::string_view> entries;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        entries.push_back(trimBlanks(text.substr(0, comma)));
+        if (comma == std::string_view::npos) return entries;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 std::string lowerInitial(std::string text) {
     lowerFirst(text);
     return text;

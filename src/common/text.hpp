@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -128,6 +129,10 @@ std::size_t blankLengthBefore(std::string_view s, std::size_t end) noexcept;
 
 std::string_view trimTrailingSpace(std::string_view s) noexcept;
 std::string_view trimBlanks(std::string_view s) noexcept;
+
+// The entries of a comma-separated setting, each trimmed of blanks. An empty
+// entry stays in the list, for the caller to refuse with its position.
+std::vector<std::string_view> commaList(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // An operating system's error text ("Connection refused") as a lower-case

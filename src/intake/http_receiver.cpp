@@ -11,20 +11,11 @@
 #include "intake/intake_rule.hpp"
 #include "intake/payload.hpp"
 #include "json/writer.hpp"
+#include "net/http_routing.hpp"
 
 namespace intake {
 
 namespace {
-
-net::HttpResponse plainTextReply(unsigned status, std::string_view text) {
-    net::HttpResponse w;
-    w.status = status;
-    w.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    w.body.reserve(text.size() + 1);
-    w.body.append(text);
-    w.body.push_back('\n');
-    return w;
-}
 
 constexpr std::chrono::minutes slowHintInterval{1};
 
@@ -73,11 +64,11 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
     if (r.bodyError) {
         common::logLine("Error leyendo el cuerpo de Flespi: " + *r.bodyError);
         if (r.bodyTooLarge) {
-            auto w = plainTextReply(413, "Error al leer la petición");
+            auto w = net::plainTextReply(413, "Error al leer la petición");
             w.close = true;
             co_return w;
         }
-        co_return plainTextReply(400, "Error al leer la petición");
+        co_return net::plainTextReply(400, "Error al leer la petición");
     }
 
     // The decoded records and the body are let go before the batch is
@@ -90,7 +81,7 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
             if (observers_.deadLetters)
                 observers_.deadLetters->append({{"http", r.remote, dataArray.error().message, std::nullopt, r.body}});
             common::logLine("Error parseando JSON: " + dataArray.error().message);
-            co_return plainTextReply(400, "Error al parsear JSON");
+            co_return net::plainTextReply(400, "Error al parsear JSON");
         }
         std::string().swap(r.body);
         prepared = prepareRecords(*dataArray, httpIntake, observers_.metrics);

@@ -219,6 +219,16 @@ HttpResponse redirectReply(std::string_view method, const std::string& url) {
 
 }  // namespace
 
+HttpResponse plainTextReply(unsigned status, std::string_view text) {
+    HttpResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    r.body.reserve(text.size() + 1);
+    r.body.append(text);
+    r.body.push_back('\n');
+    return r;
+}
+
 std::optional<RequestTarget> parseRequestTarget(std::string_view method, std::string_view target) {
     if (hasControlByte(target)) return std::nullopt;
     if (target == "*") return RequestTarget{"*", {}};
@@ -297,11 +307,7 @@ std::optional<HttpResponse> routeRequest(std::string_view method, std::string_vi
     // CONNECT is never cleaned; an authority has no path for "/" to match.
     if (method == "CONNECT") {
         if (!parsed->path.empty() && parsed->path.front() == '/') return std::nullopt;
-        HttpResponse r;
-        r.status = 404;
-        r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-        r.body = "404 page not found\n";
-        return r;
+        return plainTextReply(404, "404 page not found");
     }
 
     std::string clean = cleanPath(parsed->path);

@@ -32,6 +32,10 @@ std::string cleanPath(std::string_view path);
 // letters, digits and -_.~$&+,/:;=@ stay as they are).
 std::string escapePath(std::string_view path);
 
+// A plain-text error reply as Go's http.Error writes it: the text and a
+// newline, as text/plain with nosniff.
+HttpResponse plainTextReply(unsigned status, std::string_view text);
+
 // The registry's own answer (301 to the clean path, "*" with OPTIONS -> 200
 // or else 400, CONNECT to an authority -> 404, malformed target -> 400), or
 // nullopt when the request goes to the handler.

@@ -149,23 +149,15 @@ unsigned replyStatus(std::string_view bytes) {
 // Refusals decided from the header alone: the body is not read, so the
 // connection closes after the reply.
 HttpResponse unauthorizedReply(const std::string& realm) {
-    HttpResponse r;
-    r.status = 401;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
-                 {"Www-Authenticate", "Bearer realm=\"" + realm + "\""},
-                 {"Www-Authenticate", "Basic realm=\"" + realm + "\", charset=\"UTF-8\""},
-                 {"X-Content-Type-Options", "nosniff"}};
-    r.body = "No autorizado\n";
+    HttpResponse r = plainTextReply(401, "No autorizado");
+    r.headers.insert(r.headers.begin() + 1, {{"Www-Authenticate", "Bearer realm=\"" + realm + "\""},
+                                             {"Www-Authenticate", "Basic realm=\"" + realm + "\", charset=\"UTF-8\""}});
     r.close = true;
     return r;
 }
 
 HttpResponse unsupportedCodingReply() {
-    HttpResponse r;
-    r.status = 415;
-    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
-    r.body = "Content-Encoding no admitido (se aceptan gzip, x-gzip, deflate e identity)\n";
-    return r;
+    return plainTextReply(415, "Content-Encoding no admitido (se aceptan gzip, x-gzip, deflate e identity)");
 }
 
 // " (y 3 más)" after a throttled log line that held others back.

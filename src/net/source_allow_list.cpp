@@ -25,11 +25,8 @@ bool prefixMatches(const unsigned char* a, const unsigned char* b, unsigned bits
 common::Result<SourceAllowList> SourceAllowList::parse(std::string_view text) {
     SourceAllowList list;
     std::size_t position = 0;
-    for (;;) {
-        ++position;
-        const std::size_t comma = text.find(',');
-        const std::string_view entry = common::trimBlanks(text.substr(0, comma));
-        const std::string where = "entrada " + std::to_string(position);
+    for (const std::string_view entry : common::commaList(text)) {
+        const std::string where = "entrada " + std::to_string(++position);
         if (entry.empty()) return common::makeError(where + " vacía");
         const std::string quoted = where + " \"" + std::string(entry) + "\"";
 
@@ -46,14 +43,11 @@ common::Result<SourceAllowList> SourceAllowList::parse(std::string_view text) {
         block.prefix = maxPrefix;
         if (slash != std::string_view::npos) {
             const std::string_view digits = entry.substr(slash + 1);
-            if (digits.empty() || digits.size() > 3 ||
-                !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return common::makeError(quoted + ": el prefijo debe ser un número");
-            unsigned prefix = 0;
-            for (char c : digits) prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-            if (prefix > maxPrefix)
+            const auto prefix = digits.size() > 3 ? std::nullopt : common::decimalNumber(digits, 999);
+            if (!prefix) return common::makeError(quoted + ": el prefijo debe ser un número");
+            if (*prefix > maxPrefix)
                 return common::makeError(quoted + ": el prefijo pasa de " + std::to_string(maxPrefix));
-            block.prefix = prefix;
+            block.prefix = static_cast<unsigned>(*prefix);
         }
         if (address.is_v4()) {
             block.v4 = true;
@@ -71,8 +65,6 @@ common::Result<SourceAllowList> SourceAllowList::parse(std::string_view text) {
             }
         }
         list.blocks_.push_back(block);
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
     }
     return list;
 }
