@@ -65,15 +65,26 @@ TableHeadroom::Latest::Latest(std::string q)
 
 Outcome TableHeadroom::Latest::read(Connection& conn, std::optional<IdHeadroom>* into) {
     assert(Pool::onPoolThread());
+    const std::uint64_t clearedBefore = cleared.load(std::memory_order_acquire);
     std::optional<std::string> text;
     Outcome out = conn.queryValue(query, text);
     if (!out.ok()) return out;
     auto headroom = text ? headroomFromNextId(*text) : std::nullopt;
     if (!headroom) return Outcome{Fault::failed, common::makeError("no AUTO_INCREMENT value for the table")};
+    if (into) *into = headroom;
+    if (cleared.load(std::memory_order_acquire) != clearedBefore) {
+        // A row was stored while this read ran: what it found may be from
+        // before the column was widened. The next value() reads again.
+        readAt.store(0, std::memory_order_relaxed);
+        return out;
+    }
     left.store(static_cast<double>(headroom->left), std::memory_order_relaxed);
     lastId.store(static_cast<double>(headroom->last), std::memory_order_relaxed);
     exhausted.store(headroom->left == 0, std::memory_order_release);
-    if (into) *into = headroom;
+    // A row stored between the check above and this store has cleared the
+    // state already: it wins.
+    if (headroom->left == 0 && cleared.load(std::memory_order_acquire) != clearedBefore)
+        exhausted.store(false, std::memory_order_release);
     return out;
 }
 
@@ -124,6 +135,7 @@ void TableHeadroom::markStored() {
     // the usual case from writing the shared line.
     if (!latest_->exhausted.load(std::memory_order_acquire)) return;
     if (!latest_->exhausted.exchange(false, std::memory_order_acq_rel)) return;
+    latest_->cleared.fetch_add(1, std::memory_order_acq_rel);
     // The column was widened: the next value() reads the new headroom.
     latest_->readAt.store(0, std::memory_order_relaxed);
 }

@@ -92,6 +92,9 @@ private:
         std::atomic<bool> exhausted{false};
         std::atomic<std::int64_t> readAt{0};  // steady clock ticks of the last read started
         std::atomic<bool> reading{false};
+        // Times a stored row cleared the out-of-ids state: a read that
+        // began before one may predate the widening, and must not undo it.
+        std::atomic<std::uint64_t> cleared{0};
     };
 
     Pool& pool_;
