@@ -87,7 +87,8 @@ public:
     virtual const void* home() const { return nullptr; }
 
     virtual Outcome ping() = 0;
-    // One text query; result rows, if any, are read and dropped.
+    // One text query; result rows, if any, are read and dropped. Outside a
+    // transaction it autocommits, as on a fresh session.
     virtual Outcome exec(std::string_view query) = 0;
     // One text query whose first column of the first row is wanted (nullopt
     // for no row or NULL); the rest of the result is read and dropped.
@@ -95,6 +96,12 @@ public:
         (void)query, (void)value;
         return Outcome{Fault::failed, common::makeError("query results are not supported by this connection")};
     }
+    // A transaction's bounds, for the record store. begin() may send
+    // nothing: a session that keeps autocommit off opens its transaction
+    // with the next statement, which saves the store a round trip.
+    virtual Outcome begin() { return exec("START TRANSACTION"); }
+    virtual Outcome commit() { return exec("COMMIT"); }
+    virtual Outcome rollback() { return exec("ROLLBACK"); }
     // Prepared on the server, executed with every value sent as a string,
     // then closed.
     virtual Outcome execPrepared(std::string_view query, std::span<const std::string> params) = 0;

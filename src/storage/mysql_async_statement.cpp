@@ -23,6 +23,10 @@ public:
     static bool start(MysqlConnection& conn, const boost::asio::any_io_executor& ex, std::string_view query,
                       std::span<const std::string> params, Completion done) {
         my_socket fd = mysql_get_socket(conn.m_);
+        // A session the store left with autocommit off would keep this
+        // insert uncommitted: the blocking form turns it back on first.
+        const unsigned session = conn.serverStatus();
+        if ((session & SERVER_STATUS_AUTOCOMMIT) == 0 && (session & SERVER_STATUS_IN_TRANS) == 0) return false;
         if (!conn.nonBlocking_ || fd < 0) return false;
         auto* ioc = ioContextOf(ex);
         if (!ioc) return false;

@@ -40,6 +40,9 @@ public:
 
     Outcome ping() override;
     Outcome exec(std::string_view query) override;
+    Outcome begin() override;
+    Outcome commit() override { return run("COMMIT"); }
+    Outcome rollback() override { return run("ROLLBACK"); }
     Outcome queryValue(std::string_view query, std::optional<std::string>& value) override;
     Outcome execPrepared(std::string_view query, std::span<const std::string> params) override;
     Outcome execValues(std::string_view query, std::span<const std::string_view> params, bool keep) override;
@@ -65,6 +68,12 @@ private:
     }
     void setCork(bool on);
 
+    unsigned serverStatus() const;
+    // One text query as it stands, its result rows read and dropped.
+    Outcome run(std::string_view query);
+    // The store leaves the session with autocommit off; any other statement
+    // outside a transaction turns it back on first.
+    Outcome autocommitOutsideTransaction();
     Outcome runStatement(MYSQL_STMT* stmt, std::string_view query, std::span<const std::string_view> params,
                          bool prepare);
     // Binds every value as a string once the statement is prepared; an

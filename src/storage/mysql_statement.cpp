@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 
 #include "storage/mysql_errors.hpp"
@@ -43,10 +44,34 @@ bool MysqlConnection::peerClosed() {
     }
 }
 
+unsigned MysqlConnection::serverStatus() const {
+    unsigned status = 0;
+    (void)mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    return status;
+}
+
 std::optional<bool> MysqlConnection::inTransaction() const {
     unsigned status = 0;
     if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return std::nullopt;
     return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
+// Autocommit is turned off once per session, and the session keeps it: every
+// later transaction on it opens with its first INSERT instead of a START
+// TRANSACTION of its own. Nothing commits without the store's COMMIT, and a
+// connection cut before it leaves nothing behind, exactly as with an
+// explicit START TRANSACTION.
+Outcome MysqlConnection::begin() {
+    const unsigned status = serverStatus();
+    assert((status & SERVER_STATUS_IN_TRANS) == 0 && "a transaction was left open on a pooled connection");
+    if ((status & SERVER_STATUS_AUTOCOMMIT) == 0) return {};
+    return run("SET autocommit=0");
+}
+
+Outcome MysqlConnection::autocommitOutsideTransaction() {
+    const unsigned status = serverStatus();
+    if ((status & SERVER_STATUS_AUTOCOMMIT) != 0 || (status & SERVER_STATUS_IN_TRANS) != 0) return {};
+    return run("SET autocommit=1");
 }
 
 void MysqlConnection::setCork(bool on) {
@@ -63,6 +88,11 @@ Outcome MysqlConnection::ping() {
 }
 
 Outcome MysqlConnection::exec(std::string_view query) {
+    if (Outcome o = autocommitOutsideTransaction(); !o.ok()) return o;
+    return run(query);
+}
+
+Outcome MysqlConnection::run(std::string_view query) {
     releaseHeldBytes();
     if (mysql_real_query(m_, query.data(), query.size()) != 0)
         return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), true);
@@ -83,8 +113,9 @@ Outcome MysqlConnection::exec(std::string_view query) {
 }
 
 Outcome MysqlConnection::queryValue(std::string_view query, std::optional<std::string>& value) {
-    releaseHeldBytes();
     value.reset();
+    if (Outcome o = autocommitOutsideTransaction(); !o.ok()) return o;
+    releaseHeldBytes();
     if (mysql_real_query(m_, query.data(), query.size()) != 0)
         return failure(mysql_errno(m_), mysql_sqlstate(m_), mysql_error(m_), true);
     if (mysql_field_count(m_) == 0) return {};
@@ -99,6 +130,7 @@ Outcome MysqlConnection::queryValue(std::string_view query, std::optional<std::s
 }
 
 Outcome MysqlConnection::execPrepared(std::string_view query, std::span<const std::string> params) {
+    if (Outcome o = autocommitOutsideTransaction(); !o.ok()) return o;
     releaseHeldBytes();
     MYSQL_STMT* stmt = mysql_stmt_init(m_);
     if (!stmt) return Outcome{Fault::failed, common::makeError("out of memory")};

@@ -1,9 +1,10 @@
 // The transaction of one group: see record_transaction.hpp. Measured on a
 // two-core machine, the server spends about 13 µs of CPU per row inside
 // 1000-row transactions against 90-160 µs for autocommitted single rows,
-// so even a lone record is one explicit transaction: it costs two short
-// round trips more, and a connection cut while it runs (a deadline, a hung
-// server) can never leave a row behind, since its COMMIT is never sent.
+// so even a lone record is a transaction of its own: it costs one short
+// round trip more (the session keeps autocommit off, so the transaction
+// opens with its INSERT), and a connection cut while it runs (a deadline, a
+// hung server) can never leave a row behind, since its COMMIT is never sent.
 #include "storage/record_transaction.hpp"
 
 #include <cassert>
@@ -64,7 +65,7 @@ Outcome RecordTransaction::run(Connection& conn) {
     assert(Pool::onPoolThread());
     for (int attempt = 1;; ++attempt) {
         reset();
-        Outcome begun = conn.exec("START TRANSACTION");
+        Outcome begun = conn.begin();
         // Nothing was sent: the pool may try another connection.
         if (begun.fault == Fault::unusable) return begun;
         // A refusal here (a cluster node not ready, say) is retried like any other.
@@ -78,7 +79,7 @@ Outcome RecordTransaction::run(Connection& conn) {
         failure_ = written;
         if (commitUnknown_ || !conn.healthy()) return written;
         // A failed statement leaves the transaction open on the server.
-        Outcome rolledBack = conn.exec("ROLLBACK");
+        Outcome rolledBack = conn.rollback();
         if (!rolledBack.ok()) conn.markBroken();
         if (!rolledBack.ok()) return written;
         // Refused for a reason other than a row's data and not worth running
@@ -100,6 +101,8 @@ void RecordTransaction::reset() {
     commitUnknown_ = false;
     abandoned_ = false;
     idsExhausted_ = false;
+    sentRows_ = false;
+    wroteRows_ = false;
     firstRowId_ = 0;
     failure_ = Outcome{};
 }
@@ -125,7 +128,8 @@ Outcome RecordTransaction::eachAlone(Connection& conn) {
     std::size_t from = 0;
     for (std::size_t m = 0; m < memberEnds_.size(); ++m) {
         const std::size_t to = memberEnds_[m];
-        Outcome o = conn.exec("START TRANSACTION");
+        wroteRows_ = false;
+        Outcome o = conn.begin();
         if (o.ok()) o = writeRows(conn, from, to);
         if (o.ok()) o = commit(conn);
         if (o.ok()) {
@@ -137,7 +141,7 @@ Outcome RecordTransaction::eachAlone(Connection& conn) {
         }
         if (commitUnknown_) doubtfulMember_ = static_cast<std::ptrdiff_t>(m);
         if (commitUnknown_ || !conn.healthy() || o.fault != Fault::failed) return notFirst(o);
-        if (!conn.exec("ROLLBACK").ok()) {
+        if (!conn.rollback().ok()) {
             conn.markBroken();
             return notFirst(o);
         }
@@ -184,6 +188,11 @@ Outcome RecordTransaction::writeRows(Connection& conn, std::size_t from, std::si
         std::size_t count = end - i;
         Outcome o =
             count == 1 ? conn.execValues(single_, values, true) : conn.execValues(statementFor(count), values, true);
+        // The transaction opens with its first row statement: when even that
+        // could not be sent, the pool may run the whole work on another connection.
+        if (o.fault == Fault::unusable && !sentRows_ && !alone_) return o;
+        sentRows_ = true;
+        if (o.ok()) wroteRows_ = true;
         if (o.ok()) noteFirstRow(conn, i);
         if (retry::outOfIds(o)) idsExhausted_ = true;
         if (!o.ok()) {
@@ -206,6 +215,7 @@ Outcome RecordTransaction::rowByRow(Connection& conn, std::size_t from, std::siz
         if (expired(std::chrono::steady_clock::now())) return abandon(conn);
         std::string_view pair[] = {records_[k].ident, records_[k].json};
         Outcome o = conn.execValues(single_, pair, true);
+        if (o.ok()) wroteRows_ = true;
         if (o.ok()) noteFirstRow(conn, k);
         if (retry::outOfIds(o)) idsExhausted_ = true;
         if (o.ok()) continue;
@@ -220,10 +230,10 @@ Outcome RecordTransaction::commit(Connection& conn) {
     if (expired(std::chrono::steady_clock::now())) return abandon(conn);
     // The server ended the transaction on its own (it rolled it back): a
     // COMMIT now would succeed with nothing to commit.
-    if (conn.inTransaction() == false)
+    if (wroteRows_ && conn.inTransaction() == false)
         return Outcome{Fault::failed, common::makeError("the transaction ended before its COMMIT")};
     commitSent_.store(true, std::memory_order_release);
-    Outcome o = conn.exec("COMMIT");
+    Outcome o = conn.commit();
     // Sent and no reply (or one the library could not read): the server may
     // or may not have committed.
     if (o.maybeApplied() || (o.fault == Fault::failed && o.serverCode == 0)) commitUnknown_ = true;

@@ -89,6 +89,10 @@ private:
     bool abandoned_ = false;
     bool idsExhausted_ = false;
     bool alone_ = false;
+    // A row statement of this attempt reached the server (answered or not).
+    bool sentRows_ = false;
+    // Rows of the open transaction were written: it must still be open at its COMMIT.
+    bool wroteRows_ = false;
     std::ptrdiff_t doubtfulMember_ = -1;
     mutable std::mutex settledMutex_;
     std::vector<RowResult> settled_;  // guarded by settledMutex_

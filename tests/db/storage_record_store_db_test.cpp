@@ -18,6 +18,7 @@
 
 #include "storage/mysql_connection.hpp"
 #include "storage/record_store.hpp"
+#include "storage/record_table.hpp"
 #include "storage_db_support.hpp"
 
 namespace storagetest {
@@ -158,6 +159,42 @@ TEST_F(RecordStoreTest, BatchesAreStoredInRecordOrder) {
         EXPECT_EQ(storedIdents(), identsOf(c.records)) << "ids increase with record order";
         root().exec("DELETE FROM " + qualified());
     }
+}
+
+// The session a store used keeps autocommit off, so each later transaction
+// on it opens with its first INSERT (no START TRANSACTION round trip), and
+// any other statement on that session autocommits again: a plain insert
+// after the store's transactions is stored without a COMMIT of its own.
+TEST_F(RecordStoreTest, TransactionsOpenWithTheirInsertAndOtherStatementsStillAutocommit) {
+    root().exec("TRUNCATE TABLE mysql.general_log");
+    root().exec("SET GLOBAL log_output = 'TABLE'");
+    root().exec("SET GLOBAL general_log = 1");
+    {
+        auto pool = poolFor(settings(), storage::PoolLimits{1, 1, {}});
+        ASSERT_TRUE(pool);
+        storage::RecordStore store(*pool, table_);
+        EXPECT_EQ(statuses(storeBatch(store, numbered("lone", 1))), std::vector<RowStatus>{RowStatus::stored});
+        EXPECT_EQ(statuses(storeBatch(store, numbered("few", 3))), std::vector<RowStatus>(3, RowStatus::stored));
+        ASSERT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"plain", "{}"}));
+        // Read by another session while this one is still open: only a
+        // committed row shows there.
+        EXPECT_EQ(storedIdents(), (std::vector<std::string>{"lone0", "few0", "few1", "few2", "plain"}));
+    }
+    root().exec("SET GLOBAL general_log = 0");
+    const std::string thread =
+        root().scalar("SELECT thread_id FROM mysql.general_log WHERE argument LIKE '%lone0%' LIMIT 1");
+    ASSERT_FALSE(thread.empty());
+    std::vector<std::string> seen;
+    for (auto& row : root().query("SELECT command_type, argument FROM mysql.general_log WHERE thread_id = " + thread)) {
+        const std::string command = row[0].value_or(""), argument = row[1].value_or("");
+        if (command == "Query" && argument.rfind("SET NAMES", 0) != 0 && argument.rfind("SELECT @@", 0) != 0)
+            seen.push_back(argument);
+        else if (command == "Execute")
+            seen.push_back("Execute");
+    }
+    const std::vector<std::string> expected = {"SET autocommit=0", "Execute",          "COMMIT", "Execute",
+                                               "COMMIT",           "SET autocommit=1", "Execute"};
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(RecordStoreTest, RowsRefusedForTheirDataAreSkippedInsideTheBatch) {
