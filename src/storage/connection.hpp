@@ -127,6 +127,26 @@ public:
     virtual void markBroken() {}
 
     using Completion = std::function<void(Outcome)>;
+
+    // How a transaction of one statement ended, filled in as it runs.
+    struct TransactionEnd {
+        // Asked on the io thread just before the COMMIT would go out; false
+        // withholds it, and the connection is then thrown away.
+        std::function<bool()> mayCommit;
+        bool commitSent = false;
+        bool withheld = false;
+    };
+    // One prepared statement and then its COMMIT without blocking a thread,
+    // on a session whose next statement opens a transaction (autocommit
+    // off). A statement the server refuses is rolled back instead, so the
+    // session is left with no transaction open. As startExecPrepared
+    // otherwise; returns false, doing nothing, when this session cannot.
+    virtual bool startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
+                                      std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end,
+                                      Completion done) {
+        (void)ex, (void)query, (void)params, (void)end, (void)done;
+        return false;
+    }
     // execPrepared without blocking a thread: called on a thread that runs
     // `ex`'s io_context, it returns at once and calls `done` later on such a
     // thread. `query` and `params` must outlive the call of `done`. Returns

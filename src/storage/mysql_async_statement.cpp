@@ -20,13 +20,18 @@ namespace storage {
 // as the blocking form.
 class MysqlConnection::AsyncStatement {
 public:
+    // `end` null: the statement alone, on a session that autocommits it.
+    // `end` set: the statement and then its COMMIT (or ROLLBACK), on a
+    // session whose next statement opens a transaction.
     static bool start(MysqlConnection& conn, const boost::asio::any_io_executor& ex, std::string_view query,
-                      std::span<const std::string> params, Completion done) {
+                      std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end, Completion done) {
         my_socket fd = mysql_get_socket(conn.m_);
-        // A session the store left with autocommit off would keep this
-        // insert uncommitted: the blocking form turns it back on first.
         const unsigned session = conn.serverStatus();
-        if ((session & SERVER_STATUS_AUTOCOMMIT) == 0 && (session & SERVER_STATUS_IN_TRANS) == 0) return false;
+        if ((session & SERVER_STATUS_IN_TRANS) != 0) return false;
+        // A plain insert on a session the store left with autocommit off
+        // would stay uncommitted: the blocking form turns it back on first.
+        const bool autocommit = (session & SERVER_STATUS_AUTOCOMMIT) != 0;
+        if (autocommit == (end != nullptr)) return false;
         if (!conn.nonBlocking_ || fd < 0) return false;
         auto* ioc = ioContextOf(ex);
         if (!ioc) return false;
@@ -41,6 +46,7 @@ public:
         // Another text (never seen in practice) is prepared and closed each time.
         self->keepIfPrepared_ = conn.asyncStmt_ == nullptr;
         self->done_ = std::move(done);
+        self->end_ = std::move(end);
         int status =
             reuse ? self->prepared() : mysql_stmt_prepare_start(&self->intResult_, stmt, query.data(), query.size());
         self->inStart_ = true;
@@ -49,11 +55,12 @@ public:
     }
 
 private:
-    enum class Phase { prepare, longData, execute, store, close };
+    enum class Phase { prepare, longData, execute, store, close, commit, rollback };
     static constexpr int finishedStatus = -1;
 
     AsyncStatement(MysqlConnection& conn, boost::asio::posix::stream_descriptor& socket,
-                   const boost::asio::any_io_executor& ex, std::string_view query, std::span<const std::string> params)
+                   const boost::asio::any_io_executor& ex, std::string_view query,
+                   std::span<const std::string_view> params)
         : conn_(conn), socket_(socket), ex_(ex), query_(query), params_(params.begin(), params.end()) {}
 
     // Waits while the library asks to, and moves to the next step whenever
@@ -104,6 +111,9 @@ private:
                 return mysql_stmt_store_result_cont(&intResult_, stmt_, events);
             case Phase::close:
                 return mysql_stmt_close_cont(&boolResult_, stmt_, events);
+            case Phase::commit:
+            case Phase::rollback:
+                return mysql_real_query_cont(&intResult_, conn_.m_, events);
         }
         return finishedStatus;
     }
@@ -125,6 +135,7 @@ private:
                 // A kept statement's execute is the operation's first command
                 // unless long data went ahead of it.
                 if (intResult_ != 0) return fail(conn_.statementFailure(stmt_, reused_ && !sentLongData_));
+                conn_.lastInsertId_ = mysql_stmt_insert_id(stmt_);
                 if (mysql_stmt_field_count(stmt_) > 0) {
                     phase_ = Phase::store;
                     return mysql_stmt_store_result_start(&intResult_, stmt_);
@@ -139,6 +150,18 @@ private:
                 // written the connection is gone, whatever the statement did.
                 if (boolResult_ != 0) conn_.broken_ = true;
                 stmt_ = nullptr;
+                return endTransaction();
+            case Phase::commit:
+                if (intResult_ == 0) return finishedStatus;
+                outcome_ = conn_.connectionFailure(false);
+                // Refused by the server (a cluster's conflict, say): the
+                // session is left with no transaction open, as after any refusal.
+                if (!conn_.healthy()) return finishedStatus;
+                phase_ = Phase::rollback;
+                return mysql_real_query_start(&intResult_, conn_.m_, "ROLLBACK", 8);
+            case Phase::rollback:
+                // The statement's own failure stays the outcome.
+                if (intResult_ != 0) conn_.broken_ = true;
                 return finishedStatus;
         }
         return finishedStatus;
@@ -174,15 +197,33 @@ private:
     int closeStatement() {
         // A kept statement stays prepared, whatever this execute gave; on a
         // broken connection it goes with the connection.
-        if (reused_) return finishedStatus;
+        if (reused_) return endTransaction();
         if (keepIfPrepared_ && conn_.healthy()) {
             conn_.asyncText_ = std::string(query_);
             conn_.asyncStmt_ = stmt_;
-            return finishedStatus;
+            return endTransaction();
         }
         phase_ = Phase::close;
         conn_.holdBackBytes();
         return mysql_stmt_close_start(&boolResult_, stmt_);
+    }
+
+    // The statement is done: its transaction, if it has one, ends here. On
+    // a broken connection it ends with the connection, nothing committed.
+    int endTransaction() {
+        if (!end_ || phase_ == Phase::commit || phase_ == Phase::rollback || !conn_.healthy()) return finishedStatus;
+        if (outcome_.ok()) {
+            if (!end_->mayCommit()) {
+                end_->withheld = true;
+                conn_.broken_ = true;
+                return finishedStatus;
+            }
+            end_->commitSent = true;
+            phase_ = Phase::commit;
+            return mysql_real_query_start(&intResult_, conn_.m_, "COMMIT", 6);
+        }
+        phase_ = Phase::rollback;
+        return mysql_real_query_start(&intResult_, conn_.m_, "ROLLBACK", 8);
     }
 
     // Everything of this statement is let go before `done` runs: the caller
@@ -219,13 +260,21 @@ private:
     bool reused_ = false;          // the connection's kept statement: no prepare, no close
     bool keepIfPrepared_ = false;  // becomes the kept statement once prepared
     bool sentLongData_ = false;
+    std::shared_ptr<TransactionEnd> end_;
     Outcome outcome_;
     Completion done_;
 };
 
 bool MysqlConnection::startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view query,
                                         std::span<const std::string> params, Completion done) {
-    return AsyncStatement::start(*this, ex, query, params, std::move(done));
+    std::vector<std::string_view> views(params.begin(), params.end());
+    return AsyncStatement::start(*this, ex, query, views, nullptr, std::move(done));
+}
+
+bool MysqlConnection::startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
+                                           std::span<const std::string_view> params,
+                                           std::shared_ptr<TransactionEnd> end, Completion done) {
+    return AsyncStatement::start(*this, ex, query, params, std::move(end), std::move(done));
 }
 
 }  // namespace storage

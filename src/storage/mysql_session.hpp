@@ -54,6 +54,9 @@ public:
 
     bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view query,
                            std::span<const std::string> params, Completion done) override;
+    bool startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
+                              std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end,
+                              Completion done) override;
 
 private:
     class AsyncStatement;

@@ -185,7 +185,15 @@ void Pool::runOn(OpPtr op) {
         // usual case: a coroutine's own insert on an idle connection).
         boost::asio::dispatch(*ex, [this, op = std::move(op)]() mutable {
             Connection& conn = *op->pooled.conn;
-            if (op->startAsync(conn, [this, op](Outcome outcome) { complete(op, std::move(outcome)); })) return;
+            auto done = [this, op](Outcome outcome) {
+                if (!op->handOver) {
+                    complete(op, std::move(outcome));
+                    return;
+                }
+                op->handOver = false;
+                onWorker([this, op] { complete(op, op->runBlocking(*op->pooled.conn)); });
+            };
+            if (op->startAsync(conn, std::move(done))) return;
             onWorker([this, op = std::move(op)] { complete(op, op->runBlocking(*op->pooled.conn)); });
         });
         return;

@@ -95,6 +95,10 @@ public:
     // The insert: a statement with two text parameters. When the handler's
     // executor belongs to an io_context, the statement runs on that
     // io_context's threads without blocking them; otherwise on a pool thread.
+    // asyncRun, with a start that may run the work without blocking a
+    // thread (see detail::FastOp): `fast(conn, executor, done)`.
+    template <class Work, class Fast, class Token>
+    auto asyncRunFast(Work work, Fast fast, std::shared_ptr<Cutoff> cutoff, Token&& token);
     template <class Token>
     auto asyncExecPrepared(std::string query, std::string first, std::string second, Token&& token);
     template <class Token>
@@ -199,6 +203,20 @@ auto Pool::asyncRun(Work work, std::shared_ptr<Cutoff> cutoff, Token&& token) {
             start(std::move(op));
         },
         token, std::move(work), std::move(cutoff));
+}
+
+template <class Work, class Fast, class Token>
+auto Pool::asyncRunFast(Work work, Fast fast, std::shared_ptr<Cutoff> cutoff, Token&& token) {
+    return boost::asio::async_initiate<Token, void(Outcome)>(
+        [this](auto handler, Work w, Fast f, std::shared_ptr<Cutoff> c) {
+            using Handler = std::decay_t<decltype(handler)>;
+            auto op =
+                std::make_shared<detail::FastOp<Work, Fast, Handler>>(std::move(w), std::move(f), std::move(handler));
+            op->cutoff = std::move(c);
+            detail::listenForCancel(op);
+            start(std::move(op));
+        },
+        token, std::move(work), std::move(fast), std::move(cutoff));
 }
 
 template <class Token>

@@ -56,6 +56,9 @@ struct Op {
         (void)conn, (void)done;
         return false;
     }
+    // Set by a non-blocking run that leaves the rest of its work to the
+    // blocking form, on the same connection.
+    bool handOver = false;
     virtual void finish(Outcome outcome) = 0;
     // Gives up: cuts what runs for it and completes now. Nothing for a
     // blocking form, whose caller cannot cancel.
@@ -131,6 +134,35 @@ struct AsyncOp final : Op {
     void finish(Outcome outcome) override { slot.complete(std::move(outcome), initiating); }
     void cancel() override { slot.complete(cancelledOutcome(*cutoff), true); }
     Work work;
+    HandlerSlot<Handler> slot;
+};
+
+// Work that may start without blocking: `fast(conn, executor, done)` runs it
+// on the caller's io thread when it can (false: it sent nothing), and ends
+// with an outcome, or with nullopt to leave the rest to `work` on a pool
+// thread.
+template <class Work, class Fast, class Handler>
+struct FastOp final : Op {
+    FastOp(Work w, Fast f, Handler h) : work(std::move(w)), fast(std::move(f)), slot(std::move(h)) {
+        using Ex = boost::asio::associated_executor_t<Handler>;
+        if constexpr (std::is_convertible_v<Ex, boost::asio::any_io_executor>) {
+            boost::asio::any_io_executor ex = boost::asio::get_associated_executor(slot.handler);
+            if ((home = ioContextOf(ex))) executor = std::move(ex);
+        }
+    }
+    Outcome runBlocking(Connection& conn) override { return work(conn); }
+    const boost::asio::any_io_executor* asyncExecutor() const override { return executor ? &*executor : nullptr; }
+    bool startAsync(Connection& conn, Connection::Completion done) override {
+        return fast(conn, *executor, [this, done = std::move(done)](std::optional<Outcome> outcome) {
+            handOver = !outcome;
+            done(outcome ? std::move(*outcome) : Outcome{});
+        });
+    }
+    void finish(Outcome outcome) override { slot.complete(std::move(outcome), initiating); }
+    void cancel() override { slot.complete(cancelledOutcome(*cutoff), true); }
+    Work work;
+    Fast fast;
+    std::optional<boost::asio::any_io_executor> executor;
     HandlerSlot<Handler> slot;
 };
 

@@ -100,7 +100,10 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     auto cutoff = std::make_shared<Cutoff>();
     auto tx = std::make_shared<RecordTransaction>(std::move(records), ends, tableName_, options.deadline, cutoff);
     auto work = [tx](Connection& conn) { return tx->run(conn); };
-    auto run = pool_.asyncRun(work, cutoff, boost::asio::use_awaitable);
+    auto fast = [tx](Connection& conn, const boost::asio::any_io_executor& ex, RecordTransaction::FastDone done) {
+        return tx->startFast(conn, ex, std::move(done));
+    };
+    auto run = pool_.asyncRunFast(work, fast, cutoff, boost::asio::use_awaitable);
     std::optional<Outcome> outcome = co_await withinDeadline(std::move(run), options.deadline);
     result.retries = tx->retries();
 

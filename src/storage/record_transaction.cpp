@@ -32,6 +32,9 @@ constexpr std::size_t chunkRows = 1000;
 constexpr std::size_t packetHead = 64;
 constexpr std::size_t perValue = 2 + 9;  // its type and its length prefix
 
+// What a row adds to an execute packet.
+std::size_t recordCost(const BatchRecord& r) { return r.ident.size() + r.json.size() + 2 * perValue; }
+
 // A failure after the transaction began is never the pool's to retry on
 // another connection: the work itself decides.
 Outcome notFirst(Outcome o) {
@@ -63,7 +66,19 @@ RecordTransaction::RecordTransaction(std::vector<BatchRecord> records, std::vect
 
 Outcome RecordTransaction::run(Connection& conn) {
     assert(Pool::onPoolThread());
-    for (int attempt = 1;; ++attempt) {
+    int first = 1;
+    // Handed over by the start without blocking: a transient refusal there
+    // was the first attempt. Any other is met again here and told apart
+    // (a row refused for its data, say).
+    if (fastFailure_ && retry::worthRetrying(*fastFailure_)) {
+        first = 2;
+        auto pause = retry::pause(1);
+        if (expired(std::chrono::steady_clock::now() + pause)) return abandon(conn);
+        std::this_thread::sleep_for(pause);
+        retries_.fetch_add(1, std::memory_order_relaxed);
+    }
+    fastFailure_.reset();
+    for (int attempt = first;; ++attempt) {
         reset();
         Outcome begun = conn.begin();
         // Nothing was sent: the pool may try another connection.
@@ -94,6 +109,53 @@ Outcome RecordTransaction::run(Connection& conn) {
         std::this_thread::sleep_for(pause);
         retries_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+bool RecordTransaction::startFast(Connection& conn, const boost::asio::any_io_executor& ex, FastDone done) {
+    if (records_.size() != 1 || memberEnds_.size() != 1) return false;
+    if (recordCost(records_[0]) + packetHead > conn.maxPacket()) return false;
+    if (expired(std::chrono::steady_clock::now())) return false;
+    reset();
+    fastValues_ = {records_[0].ident, records_[0].json};
+    auto end = std::make_shared<Connection::TransactionEnd>();
+    // Never committed once the caller has stopped waiting for it.
+    end->mayCommit = [this] {
+        if (expired(std::chrono::steady_clock::now())) return false;
+        commitSent_.store(true, std::memory_order_release);
+        return true;
+    };
+    return conn.startInsertAndCommit(
+        ex, single_, fastValues_, end,
+        [this, &conn, end, done = std::move(done)](Outcome o) { done(fastOutcome(conn, *end, std::move(o))); });
+}
+
+// The lone record's outcome, told as run() tells it.
+std::optional<Outcome> RecordTransaction::fastOutcome(Connection& conn, const Connection::TransactionEnd& end,
+                                                      Outcome o) {
+    if (end.withheld) {
+        abandoned_ = true;
+        return Outcome{Fault::broken, common::makeError(deadlineText)};
+    }
+    if (o.ok() && end.commitSent) {
+        noteFirstRow(conn, 0);
+        rows_[0].status = RowStatus::stored;
+        return o;
+    }
+    // The session broke after the INSERT and before its COMMIT: nothing committed.
+    if (o.ok()) o = Outcome{Fault::broken, common::makeError("driver: bad connection")};
+    if (end.commitSent) {
+        noteFirstRow(conn, 0);
+        if (o.maybeApplied() || (o.fault == Fault::failed && o.serverCode == 0)) commitUnknown_ = true;
+    }
+    // Refused, and rolled back on a session still sound.
+    if (!commitUnknown_ && conn.healthy()) {
+        fastFailure_ = std::move(o);
+        return std::nullopt;
+    }
+    failure_ = o;
+    // Nothing of the transaction reached the server: another connection may run it.
+    if (o.fault == Fault::unusable && !end.commitSent) return o;
+    return notFirst(std::move(o));
 }
 
 void RecordTransaction::reset() {
@@ -166,7 +228,7 @@ Outcome RecordTransaction::writeRows(Connection& conn, std::size_t from, std::si
     // The largest execute packet: the server's limit less the packet
     // header; a row that cannot fit even alone never will.
     const std::size_t budget = conn.maxPacket() > packetHead ? conn.maxPacket() - packetHead : 0;
-    auto cost = [](const BatchRecord& r) { return r.ident.size() + r.json.size() + 2 * perValue; };
+    auto cost = recordCost;
     std::vector<std::string_view> values;
     std::size_t i = from;
     while (i < to) {

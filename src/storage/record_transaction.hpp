@@ -5,14 +5,18 @@
 // the caller has given up. The records may belong to several members (one
 // per request): when the transaction is refused for a reason other than a
 // row's data, each member runs again alone, so that only the member it came
-// from fails. It blocks, on a pool thread.
+// from fails. It blocks, on a pool thread, except for the lone record's
+// start without blocking (startFast).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,15 @@ public:
 
     // Blocks; `conn` is this attempt's connection.
     Outcome run(Connection& conn);
+
+    // The transaction of a lone record without blocking a thread: its
+    // INSERT and COMMIT on the caller's io thread, when `conn` can (false
+    // otherwise, nothing sent). `done` gets the outcome run() would give,
+    // or nullopt when the server refused the record: the session is then
+    // rolled back and run() decides, on a pool thread (a row refused for its
+    // data, a transient refusal tried again).
+    using FastDone = std::function<void(std::optional<Outcome>)>;
+    bool startFast(Connection& conn, const boost::asio::any_io_executor& ex, FastDone done);
 
     // Valid once the pool's handler ran. One per record from the start, all
     // notStored: the pool may give up (no connection could be opened) without
@@ -65,6 +78,7 @@ public:
 
 private:
     void reset();
+    std::optional<Outcome> fastOutcome(Connection& conn, const Connection::TransactionEnd& end, Outcome o);
     bool expired(std::chrono::steady_clock::time_point at) const;
     Outcome abandon(Connection& conn);
     Outcome writeRows(Connection& conn, std::size_t from, std::size_t to);
@@ -100,6 +114,8 @@ private:
     std::size_t firstRow_ = 0;
     std::atomic<bool> commitSent_{false};
     std::atomic<unsigned> retries_{0};
+    std::array<std::string_view, 2> fastValues_;
+    std::optional<Outcome> fastFailure_;  // the refusal that handed the lone record over
 };
 
 // "error al insertar datos en <table>: <reason>", with the note that the

@@ -133,6 +133,15 @@ protected:
         return true;
     }
 
+    // The pool's idle session becomes one the store has used, and the
+    // table is empty again.
+    void warmUp() {
+        ASSERT_EQ(statuses(storeBatch(*store_, {{"warm", "{}"}})), std::vector<RowStatus>{RowStatus::stored});
+        root().exec("DELETE FROM " + qualified());
+    }
+    void singleRecordLostMidInsert(bool warm);
+    void singleRecordGivenUpOnALockedTable(bool warm);
+
     std::string table_;
     std::unique_ptr<storage::Pool> pool_;
     std::unique_ptr<storage::RecordStore> store_;
@@ -162,9 +171,11 @@ TEST_F(RecordStoreTest, BatchesAreStoredInRecordOrder) {
 }
 
 // The session a store used keeps autocommit off, so each later transaction
-// on it opens with its first INSERT (no START TRANSACTION round trip), and
-// any other statement on that session autocommits again: a plain insert
-// after the store's transactions is stored without a COMMIT of its own.
+// on it opens with its first INSERT (no START TRANSACTION round trip); a
+// lone record on such a session runs without the pool's thread, through
+// the non-blocking calls and their own prepared statement. Any other
+// statement on that session autocommits again: a plain insert after the
+// store's transactions is stored without a COMMIT of its own.
 TEST_F(RecordStoreTest, TransactionsOpenWithTheirInsertAndOtherStatementsStillAutocommit) {
     root().exec("TRUNCATE TABLE mysql.general_log");
     root().exec("SET GLOBAL log_output = 'TABLE'");
@@ -175,10 +186,11 @@ TEST_F(RecordStoreTest, TransactionsOpenWithTheirInsertAndOtherStatementsStillAu
         storage::RecordStore store(*pool, table_);
         EXPECT_EQ(statuses(storeBatch(store, numbered("lone", 1))), std::vector<RowStatus>{RowStatus::stored});
         EXPECT_EQ(statuses(storeBatch(store, numbered("few", 3))), std::vector<RowStatus>(3, RowStatus::stored));
+        EXPECT_EQ(statuses(storeBatch(store, numbered("fast", 1))), std::vector<RowStatus>{RowStatus::stored});
         ASSERT_TRUE(pool->execPrepared(storage::insertStatement(table_), {"plain", "{}"}));
         // Read by another session while this one is still open: only a
         // committed row shows there.
-        EXPECT_EQ(storedIdents(), (std::vector<std::string>{"lone0", "few0", "few1", "few2", "plain"}));
+        EXPECT_EQ(storedIdents(), (std::vector<std::string>{"lone0", "few0", "few1", "few2", "fast0", "plain"}));
     }
     root().exec("SET GLOBAL general_log = 0");
     const std::string thread =
@@ -189,11 +201,15 @@ TEST_F(RecordStoreTest, TransactionsOpenWithTheirInsertAndOtherStatementsStillAu
         const std::string command = row[0].value_or(""), argument = row[1].value_or("");
         if (command == "Query" && argument.rfind("SET NAMES", 0) != 0 && argument.rfind("SELECT @@", 0) != 0)
             seen.push_back(argument);
-        else if (command == "Execute")
-            seen.push_back("Execute");
+        else if (command == "Execute" || command == "Prepare")
+            seen.push_back(command);
     }
-    const std::vector<std::string> expected = {"SET autocommit=0", "Execute",          "COMMIT", "Execute",
-                                               "COMMIT",           "SET autocommit=1", "Execute"};
+    const std::vector<std::string> expected = {
+        "SET autocommit=0", "Prepare", "Execute", "COMMIT",  // the first lone record
+        "Prepare",          "Execute", "COMMIT",             // three records
+        "Prepare",          "Execute", "COMMIT",             // a lone record, non-blocking
+        "SET autocommit=1", "Prepare", "Execute",            // the plain insert
+    };
     EXPECT_EQ(seen, expected);
 }
 
@@ -214,6 +230,10 @@ TEST_F(RecordStoreTest, RowsRefusedForTheirDataAreSkippedInsideTheBatch) {
          {{"a", "{}"}, {tooLong, "{}"}, {"b", "{}"}, {"deep", deep}, {"c", "{}"}},
          {S, R, S, R, S},
          {prefix + "Error 1406 (22001): Data too long", prefix + "Error 4025 (23000): CONSTRAINT"}},
+        // The session is the store's by now: a lone record starts without
+        // the pool's thread, and a refusal there goes back to it.
+        {"the only record's ident is over 255 characters", {{tooLong, "{}"}}, {R}, {prefix + "Error 1406 (22001)"}},
+        {"the only record is nested too deep", {{"deep", deep}}, {R}, {prefix + "Error 4025 (23000)"}},
         {"record over the server's packet limit",
          {{"a", "{}"}, {"big", overPacket}, {"b", "{}"}},
          {S, R, S},
@@ -307,6 +327,15 @@ TEST_F(RecordStoreTest, KilledConnectionLeavesNothingAndAResendStoresOnce) {
 // with the insert sent, no COMMIT went out, so the row is certainly not
 // stored and the sender's resend stores it once.
 TEST_F(RecordStoreTest, SingleRecordLostMidInsertIsCertainlyNotStored) {
+    for (bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "on a session the store used (no pool thread)" : "on a fresh session");
+        singleRecordLostMidInsert(warm);
+        root().exec("DELETE FROM " + qualified());
+    }
+}
+
+void RecordStoreTest::singleRecordLostMidInsert(bool warm) {
+    if (warm) warmUp();
     root().exec("CREATE TRIGGER " + qualified() + "_slow BEFORE INSERT ON " + qualified() +
                 " FOR EACH ROW BEGIN IF NEW.ident = 'slow' THEN DO SLEEP(5); END IF; END");
     const std::vector<BatchRecord> records{{"slow", R"({"ident":"slow"})"}};
@@ -329,6 +358,14 @@ TEST_F(RecordStoreTest, SingleRecordLostMidInsertIsCertainlyNotStored) {
 // is given up at its deadline and, once the lock is released, nothing of it
 // is stored, so a resend cannot make a duplicate.
 TEST_F(RecordStoreTest, SingleRecordGivenUpOnALockedTableLeavesNothing) {
+    for (bool warm : {false, true}) {
+        SCOPED_TRACE(warm ? "on a session the store used (no pool thread)" : "on a fresh session");
+        singleRecordGivenUpOnALockedTable(warm);
+    }
+}
+
+void RecordStoreTest::singleRecordGivenUpOnALockedTable(bool warm) {
+    if (warm) warmUp();
     testsupport::DbClient locker(env(), true);
     locker.exec("LOCK TABLES " + qualified() + " WRITE");
     storage::BatchOptions options;
