@@ -2,6 +2,7 @@
 // rows the server refuses skipped inside the transaction, transient failures
 // retried as a whole, chunks cut to the packet limit, and a deadline that
 // holds even when the server stops answering.
+#include <dirent.h>
 #include <signal.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -545,6 +546,9 @@ public:
         in >> pid_;
         if (pid_ <= 0) return;
         ::kill(pid_, SIGSTOP);
+        // The signal takes each thread as it next meets the kernel: a
+        // thread already running could answer a statement sent right now.
+        waitUntilEveryThreadStopped();
         resumer_ = std::thread([this, stopFor] {
             std::unique_lock lock(mutex_);
             wake_.wait_for(lock, stopFor, [this] { return quit_; });
@@ -563,6 +567,26 @@ public:
     bool stopped() const { return pid_ > 0; }
 
 private:
+    void waitUntilEveryThreadStopped() const {
+        const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+        (void)eventually([&] {
+            DIR* dir = ::opendir(tasks.c_str());
+            if (!dir) return true;
+            bool all = true;
+            while (dirent* e = ::readdir(dir)) {
+                if (e->d_name[0] == '.') continue;
+                std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+                std::string line;
+                std::getline(stat, line);
+                // The state follows the command name's closing parenthesis.
+                const auto close = line.rfind(')');
+                if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T') all = false;
+            }
+            ::closedir(dir);
+            return all;
+        });
+    }
+
     pid_t pid_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
