@@ -34,6 +34,9 @@ enum class Fault {
     unusable,
 };
 
+// The text of a connection found unusable (Go's driver.ErrBadConn).
+inline constexpr const char* badConnectionText = "driver: bad connection";
+
 // How an operation ended, as data: the pool, the record store and its
 // retry rules decide on `fault`, `serverCode` and the SQLSTATE in
 // `error.code`; the message text is only for people and the log.

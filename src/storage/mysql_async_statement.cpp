@@ -157,8 +157,7 @@ private:
                 // Refused by the server (a cluster's conflict, say): the
                 // session is left with no transaction open, as after any refusal.
                 if (!conn_.healthy()) return finishedStatus;
-                phase_ = Phase::rollback;
-                return mysql_real_query_start(&intResult_, conn_.m_, "ROLLBACK", 8);
+                return endWith(Phase::rollback);
             case Phase::rollback:
                 // The statement's own failure stays the outcome.
                 if (intResult_ != 0) conn_.broken_ = true;
@@ -219,11 +218,15 @@ private:
                 return finishedStatus;
             }
             end_->commitSent = true;
-            phase_ = Phase::commit;
-            return mysql_real_query_start(&intResult_, conn_.m_, "COMMIT", 6);
+            return endWith(Phase::commit);
         }
-        phase_ = Phase::rollback;
-        return mysql_real_query_start(&intResult_, conn_.m_, "ROLLBACK", 8);
+        return endWith(Phase::rollback);
+    }
+
+    int endWith(Phase phase) {
+        phase_ = phase;
+        const std::string_view query = phase == Phase::commit ? "COMMIT" : "ROLLBACK";
+        return mysql_real_query_start(&intResult_, conn_.m_, query.data(), query.size());
     }
 
     // Everything of this statement is let go before `done` runs: the caller

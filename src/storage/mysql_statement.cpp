@@ -228,7 +228,7 @@ Outcome MysqlConnection::failure(unsigned code, const char* sqlstate, const char
     // (or the connection was already closed); "lost" once it was written and
     // the reply did not come.
     if (firstCommand && code == CR_SERVER_GONE_ERROR)
-        return Outcome{Fault::unusable, common::makeError("driver: bad connection")};
+        return Outcome{Fault::unusable, common::makeError(badConnectionText)};
     return Outcome{isClientNetworkLoss(code) ? Fault::broken : Fault::failed,
                    common::makeError(clientErrorText(code, message))};
 }

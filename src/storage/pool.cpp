@@ -13,7 +13,6 @@ namespace storage {
 
 namespace {
 
-const char* const badConnection = "driver: bad connection";
 const char* const closedText = "sql: database is closed";
 constexpr int maxAttempts = 3;
 
@@ -83,7 +82,7 @@ void Pool::start(OpPtr op) {
 
 void Pool::attempt(OpPtr op) {
     if (op->attemptsEnded >= maxAttempts) {
-        finish(op, unsent(common::makeError(badConnection)));
+        finish(op, unsent(common::makeError(badConnectionText)));
         return;
     }
     PoolRules::Decision d;
@@ -191,13 +190,17 @@ void Pool::runOn(OpPtr op) {
                     return;
                 }
                 op->handOver = false;
-                onWorker([this, op] { complete(op, op->runBlocking(*op->pooled.conn)); });
+                runOnWorker(op);
             };
             if (op->startAsync(conn, std::move(done))) return;
-            onWorker([this, op = std::move(op)] { complete(op, op->runBlocking(*op->pooled.conn)); });
+            runOnWorker(std::move(op));
         });
         return;
     }
+    runOnWorker(std::move(op));
+}
+
+void Pool::runOnWorker(OpPtr op) {
     onWorker([this, op = std::move(op)] { complete(op, op->runBlocking(*op->pooled.conn)); });
 }
 
@@ -222,7 +225,7 @@ void Pool::complete(OpPtr op, Outcome outcome) {
     serve(std::move(served));
     if (unusable) {
         if (!op->retryUnusable) {
-            finish(op, unsent(common::makeError(badConnection)));
+            finish(op, unsent(common::makeError(badConnectionText)));
             return;
         }
         endAttempt(std::move(op));

@@ -136,6 +136,8 @@ private:
     void attempt(OpPtr op);
     void proceed(OpPtr op, PoolRules::Decision d);
     void runOn(OpPtr op);
+    // The blocking form of the operation, on a pool thread.
+    void runOnWorker(OpPtr op);
     void complete(OpPtr op, Outcome outcome);
     void endAttempt(OpPtr op);
     void finish(const OpPtr& op, Outcome outcome);

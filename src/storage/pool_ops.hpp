@@ -137,18 +137,28 @@ struct AsyncOp final : Op {
     HandlerSlot<Handler> slot;
 };
 
+// Where a non-blocking run for `handler` starts: its executor, when that
+// reaches an io_context (directly or through a strand), since the socket
+// waits need a reactor; nullopt otherwise, and the run blocks.
+template <class Handler>
+std::optional<boost::asio::any_io_executor> reactorExecutor(const Handler& handler) {
+    using Ex = boost::asio::associated_executor_t<Handler>;
+    if constexpr (std::is_convertible_v<Ex, boost::asio::any_io_executor>) {
+        boost::asio::any_io_executor ex = boost::asio::get_associated_executor(handler);
+        if (ioContextOf(ex)) return ex;
+    }
+    return std::nullopt;
+}
+
 // Work that may start without blocking: `fast(conn, executor, done)` runs it
 // on the caller's io thread when it can (false: it sent nothing), and ends
 // with an outcome, or with nullopt to leave the rest to `work` on a pool
 // thread.
 template <class Work, class Fast, class Handler>
 struct FastOp final : Op {
-    FastOp(Work w, Fast f, Handler h) : work(std::move(w)), fast(std::move(f)), slot(std::move(h)) {
-        using Ex = boost::asio::associated_executor_t<Handler>;
-        if constexpr (std::is_convertible_v<Ex, boost::asio::any_io_executor>) {
-            boost::asio::any_io_executor ex = boost::asio::get_associated_executor(slot.handler);
-            if ((home = ioContextOf(ex))) executor = std::move(ex);
-        }
+    FastOp(Work w, Fast f, Handler h)
+        : work(std::move(w)), fast(std::move(f)), slot(std::move(h)), executor(reactorExecutor(slot.handler)) {
+        if (executor) home = ioContextOf(*executor);
     }
     Outcome runBlocking(Connection& conn) override { return work(conn); }
     const boost::asio::any_io_executor* asyncExecutor() const override { return executor ? &*executor : nullptr; }
@@ -162,21 +172,18 @@ struct FastOp final : Op {
     void cancel() override { slot.complete(cancelledOutcome(*cutoff), true); }
     Work work;
     Fast fast;
-    std::optional<boost::asio::any_io_executor> executor;
     HandlerSlot<Handler> slot;
+    std::optional<boost::asio::any_io_executor> executor;
 };
 
 template <class Handler>
 struct InsertOp final : Op {
     InsertOp(std::string q, std::string a, std::string b, Handler h)
-        : query(std::move(q)), params{std::move(a), std::move(b)}, slot(std::move(h)) {
-        using Ex = boost::asio::associated_executor_t<Handler>;
-        if constexpr (std::is_convertible_v<Ex, boost::asio::any_io_executor>) {
-            boost::asio::any_io_executor ex = boost::asio::get_associated_executor(slot.handler);
-            // The socket waits of a non-blocking run need a reactor: only
-            // an io_context has one, reached directly or through a strand.
-            if ((home = ioContextOf(ex))) executor = std::move(ex);
-        }
+        : query(std::move(q)),
+          params{std::move(a), std::move(b)},
+          slot(std::move(h)),
+          executor(reactorExecutor(slot.handler)) {
+        if (executor) home = ioContextOf(*executor);
     }
     Outcome runBlocking(Connection& conn) override { return conn.execPrepared(query, params); }
     const boost::asio::any_io_executor* asyncExecutor() const override { return executor ? &*executor : nullptr; }
@@ -187,8 +194,8 @@ struct InsertOp final : Op {
     void cancel() override { slot.complete(cancelledOutcome(*cutoff), true); }
     std::string query;
     std::array<std::string, 2> params;
-    std::optional<boost::asio::any_io_executor> executor;
     HandlerSlot<Handler> slot;
+    std::optional<boost::asio::any_io_executor> executor;
 };
 
 }  // namespace storage::detail

@@ -35,6 +35,16 @@ constexpr std::size_t perValue = 2 + 9;  // its type and its length prefix
 // What a row adds to an execute packet.
 std::size_t recordCost(const BatchRecord& r) { return r.ident.size() + r.json.size() + 2 * perValue; }
 
+// The largest execute packet: the server's limit less the packet header; a
+// row that cannot fit even alone never will.
+std::size_t packetBudget(const Connection& conn) {
+    return conn.maxPacket() > packetHead ? conn.maxPacket() - packetHead : 0;
+}
+
+// A COMMIT sent and not answered (or answered so that the library could not
+// read it): the server may or may not have committed.
+bool commitInDoubt(const Outcome& o) { return o.maybeApplied() || (o.fault == Fault::failed && o.serverCode == 0); }
+
 // A failure after the transaction began is never the pool's to retry on
 // another connection: the work itself decides.
 Outcome notFirst(Outcome o) {
@@ -113,7 +123,7 @@ Outcome RecordTransaction::run(Connection& conn) {
 
 bool RecordTransaction::startFast(Connection& conn, const boost::asio::any_io_executor& ex, FastDone done) {
     if (records_.size() != 1 || memberEnds_.size() != 1) return false;
-    if (recordCost(records_[0]) + packetHead > conn.maxPacket()) return false;
+    if (recordCost(records_[0]) > packetBudget(conn)) return false;
     if (expired(std::chrono::steady_clock::now())) return false;
     reset();
     fastValues_ = {records_[0].ident, records_[0].json};
@@ -142,10 +152,10 @@ std::optional<Outcome> RecordTransaction::fastOutcome(Connection& conn, const Co
         return o;
     }
     // The session broke after the INSERT and before its COMMIT: nothing committed.
-    if (o.ok()) o = Outcome{Fault::broken, common::makeError("driver: bad connection")};
+    if (o.ok()) o = Outcome{Fault::broken, common::makeError(badConnectionText)};
     if (end.commitSent) {
         noteFirstRow(conn, 0);
-        if (o.maybeApplied() || (o.fault == Fault::failed && o.serverCode == 0)) commitUnknown_ = true;
+        if (commitInDoubt(o)) commitUnknown_ = true;
     }
     // Refused, and rolled back on a session still sound.
     if (!commitUnknown_ && conn.healthy()) {
@@ -225,24 +235,21 @@ std::vector<RowResult> RecordTransaction::settledRows() const {
 }
 
 Outcome RecordTransaction::writeRows(Connection& conn, std::size_t from, std::size_t to) {
-    // The largest execute packet: the server's limit less the packet
-    // header; a row that cannot fit even alone never will.
-    const std::size_t budget = conn.maxPacket() > packetHead ? conn.maxPacket() - packetHead : 0;
-    auto cost = recordCost;
+    const std::size_t budget = packetBudget(conn);
     std::vector<std::string_view> values;
     std::size_t i = from;
     while (i < to) {
         if (expired(std::chrono::steady_clock::now())) return abandon(conn);
-        if (cost(records_[i]) > budget) {
+        if (recordCost(records_[i]) > budget) {
             rows_[i] = RowResult{RowStatus::refused, rowError(table_, common::Error{tooLargeText, "08S01"})};
             ++i;
             continue;
         }
         std::size_t end = i, bytes = 0;
         values.clear();
-        while (end < to && end - i < chunkRows && cost(records_[end]) <= budget &&
-               bytes + cost(records_[end]) <= budget) {
-            bytes += cost(records_[end]);
+        while (end < to && end - i < chunkRows && recordCost(records_[end]) <= budget &&
+               bytes + recordCost(records_[end]) <= budget) {
+            bytes += recordCost(records_[end]);
             values.push_back(records_[end].ident);
             values.push_back(records_[end].json);
             ++end;
@@ -296,9 +303,7 @@ Outcome RecordTransaction::commit(Connection& conn) {
         return Outcome{Fault::failed, common::makeError("the transaction ended before its COMMIT")};
     commitSent_.store(true, std::memory_order_release);
     Outcome o = conn.commit();
-    // Sent and no reply (or one the library could not read): the server may
-    // or may not have committed.
-    if (o.maybeApplied() || (o.fault == Fault::failed && o.serverCode == 0)) commitUnknown_ = true;
+    if (commitInDoubt(o)) commitUnknown_ = true;
     return notFirst(std::move(o));
 }
 
