@@ -1,8 +1,9 @@
 // Throughput of the receivers' JSON path on a realistic payload: a list of
 // 1000 telematics records (~600 KB) made here from a fixed seed. Measures the
 // whole path a receiver runs (decode, then per record the ident lookup, its
-// text form and the canonical JSON text), its parts, and simdjson's DOM parse
-// of the same bytes for scale; then the peak memory of a decoded payload.
+// text form and the canonical JSON text), also for the same records sent
+// compact with sorted keys, its parts, and simdjson's DOM parse of the same
+// bytes for scale; then the peak memory of a decoded payload.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -138,11 +139,27 @@ const std::string& payload() {
     return p;
 }
 
+// The same records as a sender that writes compact JSON with sorted keys
+// would send them (a platform's stream often does): each record is then
+// already its canonical text.
+const std::string& sortedPayload() {
+    static const std::string p = [] {
+        auto records = intake::decodePayload(payload());
+        std::string s = "[";
+        for (const auto& record : *records) {
+            if (s.size() > 1) s += ',';
+            (void)json::writeCanonical(record, s);
+        }
+        s += ']';
+        return s;
+    }();
+    return p;
+}
+
 // ---------------------------------------------------------------------------
 // The benchmarks.
 
-void receiverPath(benchmark::State& state) {
-    const std::string& p = payload();
+void runReceiverPath(benchmark::State& state, const std::string& p) {
     for (auto _ : state) {
         auto records = intake::decodePayload(p);
         if (!records) state.SkipWithError(records.error().message.c_str());
@@ -157,7 +174,12 @@ void receiverPath(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(p.size()));
 }
+
+void receiverPath(benchmark::State& state) { runReceiverPath(state, payload()); }
 BENCHMARK(receiverPath);
+
+void receiverPathSorted(benchmark::State& state) { runReceiverPath(state, sortedPayload()); }
+BENCHMARK(receiverPathSorted);
 
 void decodeOnly(benchmark::State& state) {
     const std::string& p = payload();

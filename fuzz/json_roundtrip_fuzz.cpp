@@ -2,7 +2,9 @@
 // must agree with the byte-at-a-time grammar model on whether the text is
 // well-formed and on the syntax message; what it reads must write out as
 // canonical JSON that reads back and writes out to the very same bytes; the
-// text form must come out the same from both readings. Aborts otherwise.
+// text form must come out the same from both readings; a record written from
+// the text the reader kept must equal the same record built by hand, member
+// by member. Aborts otherwise.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +24,35 @@ namespace {
     std::abort();
 }
 
+// The value rebuilt through the public interface: owned, so the writer walks
+// it and never uses text the reader kept. Records are shallow enough here.
+json::Value rebuilt(const json::Value& v, int depth = 0) {
+    if (depth > 200) return v;
+    switch (v.kind()) {
+        case json::Kind::Array: {
+            json::Value out = json::Value::array();
+            for (const auto& item : v.items()) out.push(rebuilt(item, depth + 1));
+            return out;
+        }
+        case json::Kind::Object: {
+            json::Value out = json::Value::object();
+            for (const auto& m : v.members()) out.set(m.key, rebuilt(m.value, depth + 1));
+            return out;
+        }
+        case json::Kind::String:
+            return json::Value::string(v.asString());
+        default:
+            return v;
+    }
+}
+
+void checkRecord(const json::Value& record) {
+    if (!record.isObject()) return;
+    std::string kept, walked;
+    if (!json::writeCanonical(record, kept) || !json::writeCanonical(rebuilt(record), walked)) return;
+    if (kept != walked) failWith("a record's kept text differs from its rebuilt form", kept, walked);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         failWith("syntax messages differ", doc.error().message, *model);
     }
     if (!doc) return 0;
+
+    checkRecord(doc->root());
+    for (const auto& item : doc->root().items()) checkRecord(item);
 
     std::string first;
     if (auto r = json::writeCanonical(doc->root(), first); !r) failWith("write failed", r.error().message, "");

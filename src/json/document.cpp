@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "json/number_text.hpp"
 #include "json/value_access.hpp"
 
 namespace json {
@@ -48,6 +49,18 @@ constexpr std::array<std::int8_t, 256> hexValues = [] {
 }();
 
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Whether text read as itself (no escapes) is also written as itself:
+// printable ASCII without the bytes the writer escapes for HTML ('<', '>',
+// '&'). Other text may still be canonical, but proving it costs more than
+// the writer does.
+inline bool writtenAsIs(const char* p, const char* end) {
+    for (; p != end; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80 || c == '<' || c == '>' || c == '&') return false;
+    }
+    return true;
+}
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isHex(char c) { return hexValues[static_cast<unsigned char>(c)] >= 0; }
 
@@ -231,13 +244,14 @@ constexpr std::uint64_t twoTo53 = std::uint64_t{1} << 53;
 
 // The order in which an object's members are written: indices into its
 // members in payload order, sorted by key bytes, keeping of equal keys only
-// the last (stable sort, then the last of each run).
-void sortedOrder(const Member* m, std::size_t n, std::vector<std::uint32_t>& order) {
+// the last (stable sort, then the last of each run). True when that is the
+// payload order itself (sorted already, each key once).
+bool sortedOrder(const Member* m, std::size_t n, std::vector<std::uint32_t>& order) {
     order.resize(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
     std::size_t i = 1;
     while (i < n && m[i - 1].key < m[i].key) ++i;
-    if (i >= n) return;  // already sorted, keys unique
+    if (i >= n) return true;
     auto less = [m](std::uint32_t a, std::uint32_t b) { return m[a].key < m[b].key; };
     if (n <= 64) {
         for (; i < n; ++i) {
@@ -255,6 +269,7 @@ void sortedOrder(const Member* m, std::size_t n, std::vector<std::uint32_t>& ord
         order[kept++] = order[r];
     }
     order.resize(kept);
+    return false;
 }
 
 // The key sequence of an object seen before and its written order. The
@@ -264,7 +279,9 @@ void sortedOrder(const Member* m, std::size_t n, std::vector<std::uint32_t>& ord
 struct Shape {
     std::vector<std::string_view> keys;  // payload order; views of the arena
     std::vector<std::uint8_t> plain;     // per key: no byte that JSON text must escape
+    std::vector<std::uint8_t> asIs;      // per key: written as it reads (see writtenAsIs)
     std::vector<std::uint32_t> order;
+    bool inOrder = false;  // order is the payload order
 };
 
 bool needsNoEscape(std::string_view key) {
@@ -297,6 +314,8 @@ private:
         Container kind;
         int shape;          // index into the depth's shapes that the keys so far match, or -1
         std::size_t start;  // first of its entries in items_ or members_
+        const char* open;   // its opening bracket in the text
+        std::size_t marks;  // notCanonical_ when it opened
     };
     struct RawText {
         const char* first;
@@ -313,10 +332,13 @@ private:
         return false;
     }
     void skipSpace() {
-        while (p_ != end_ && isSpace(*p_)) ++p_;
+        if (p_ == end_ || !isSpace(*p_)) return;
+        ++notCanonical_;
+        do ++p_;
+        while (p_ != end_ && isSpace(*p_));
     }
 
-    bool openObject();
+    bool openObject(const char* open, std::size_t marks);
     bool readKey(Frame& frame);
     bool readExpectedKey(const Frame& frame, std::string_view& key);
     bool readOtherKey(Frame& frame, std::string_view& key);
@@ -326,6 +348,13 @@ private:
     bool readNumber(Value& out);
     bool readLiteral(std::string_view word, Value result, Value& out);
     void convertNumber(const char* first, const char* last, bool negative, Value& out);
+    void markUnlessWritten(const char* first, const char* last, const Value& number);
+    void markUnlessQuotedAsIs(const RawText& raw, std::string_view decoded);
+    bool inRecord() const {
+        return !frames_.empty() && (frames_.front().kind == Container::Object ||
+                                    (frames_.size() > 1 && frames_[1].kind == Container::Object));
+    }
+    bool recordKeepsText(const Frame& frame);
     std::string_view decodeText(const char* first, const char* last);
     Value closeArray(const Frame& frame);
     Value closeObject(const Frame& frame);
@@ -343,6 +372,20 @@ private:
     std::array<int, shapeDepths> lastShape_{};  // the layout of the last object closed at each depth
     Error error_;
     std::optional<Error> rangeError_;  // the first number too large, if any
+    // Counts what the canonical text would write differently (white space,
+    // escapes, a key out of order, a number in another form): a record whose
+    // count did not move between its brackets keeps its text.
+    std::size_t notCanonical_ = 0;
+    // The count when the record now open opened, and its numbers whose
+    // literal may or may not be canonical.
+    struct UndecidedNumber {
+        const char* first;
+        const char* last;
+        double value;
+    };
+    static constexpr std::size_t maxUndecided = 64;
+    std::size_t recordMarks_ = 0;
+    std::vector<UndecidedNumber> undecided_;
 };
 
 Result<Value> Parser::run() {
@@ -357,18 +400,20 @@ Result<Value> Parser::run() {
         char c = *p_;
         if (c == '[' || c == '{') {
             if (frames_.size() == maxNestingDepth) return syntaxError(c, "exceeded max depth");
+            const char* open = p_;
+            std::size_t marks = notCanonical_;
             ++p_;
             skipSpace();
             if (p_ == end_) return endOfInput();
             if (c == '[') {
                 if (*p_ != ']') {
-                    frames_.push_back({Container::Array, -1, items_.size()});
+                    frames_.push_back({Container::Array, -1, items_.size(), open, marks});
                     continue;
                 }
                 v = ValueAccess::arrayView(nullptr, 0);
             } else {
                 if (*p_ != '}') {
-                    if (!openObject()) return error_;
+                    if (!openObject(open, marks)) return error_;
                     continue;
                 }
                 v = ValueAccess::objectView(nullptr, 0);
@@ -413,10 +458,14 @@ Result<Value> Parser::run() {
 }
 
 // After the opening brace of a non-empty object: its frame and first key.
-bool Parser::openObject() {
+bool Parser::openObject(const char* open, std::size_t marks) {
     std::size_t depth = frames_.size();
     int shape = depth < shapeDepths && !shapes_[depth].empty() ? lastShape_[depth] : -1;
-    frames_.push_back({Container::Object, shape, members_.size()});
+    if (depth == 0 || (depth == 1 && frames_.front().kind == Container::Array)) {
+        recordMarks_ = marks;
+        undecided_.clear();
+    }
+    frames_.push_back({Container::Object, shape, members_.size(), open, marks});
     return readKey(frames_.back());
 }
 
@@ -451,6 +500,7 @@ bool Parser::readExpectedKey(const Frame& frame, std::string_view& key) {
     }
     p_ = body + expected.size() + 1;
     key = expected;
+    if (!shape.asIs[index]) ++notCanonical_;
     return true;
 }
 
@@ -481,6 +531,7 @@ bool Parser::readOtherKey(Frame& frame, std::string_view& key) {
         }
     }
     if (frame.shape < 0) key = keepText(raw);
+    markUnlessQuotedAsIs(raw, key);
     return true;
 }
 
@@ -490,6 +541,7 @@ bool Parser::readScalar(Value& out) {
             RawText raw;
             if (!scanText(raw)) return false;
             std::string_view text = keepText(raw);
+            markUnlessQuotedAsIs(raw, text);
             out = ValueAccess::stringView(text.data(), text.size());
             return true;
         }
@@ -573,6 +625,7 @@ bool Parser::readNumber(Value& out) {
 
     if (exponent || wholeDigits + fractionDigits > 19 || digitsValue > twoTo53 || fractionDigits > 22) {
         convertNumber(first, p, negative, out);
+        markUnlessWritten(first, p, out);
         return true;
     }
     // The digits and the power of ten are exact binary64 values, so one
@@ -598,6 +651,7 @@ bool Parser::readNumber(Value& out) {
     }
     if (!canonical) {
         out = Value::number(d);
+        markUnlessWritten(first, p, out);
         return true;
     }
     std::uint64_t codes = 0;
@@ -610,6 +664,47 @@ bool Parser::readNumber(Value& out) {
     }
     out = ValueAccess::numberWithLiteral(d, codes);
     return true;
+}
+
+// A literal that is not known to be canonical from its form alone (longer
+// than 15 characters, an exponent, ...) may still be what the writer makes
+// of it: a timestamp with microseconds often is. Comparing costs the
+// writer's digit generation, so it waits until the record proves otherwise
+// canonical (see recordKeepsText).
+void Parser::markUnlessWritten(const char* first, const char* last, const Value& number) {
+    // Only inside a record still clean, and only a few per record: the list
+    // must not grow with the payload.
+    if (number.isNumber() && inRecord() && notCanonical_ == recordMarks_ && undecided_.size() < maxUndecided) {
+        undecided_.push_back({first, last, number.asNumber()});
+        return;
+    }
+    ++notCanonical_;
+}
+
+// A key or text whose source is not the writer's quoting of its bytes. Most
+// are told by their bytes alone; one with escapes (an escaped quote, say) or
+// beyond ASCII is compared with the writer's quoting, while its record may
+// still keep its text.
+void Parser::markUnlessQuotedAsIs(const RawText& raw, std::string_view decoded) {
+    if (raw.asIs && writtenAsIs(raw.first, raw.last)) return;
+    if (inRecord() && notCanonical_ == recordMarks_ &&
+        detail::quotedAs(decoded, {raw.first - 1, static_cast<std::size_t>(raw.last - raw.first) + 2})) {
+        return;
+    }
+    ++notCanonical_;
+}
+
+bool Parser::recordKeepsText(const Frame& frame) {
+    bool keep = notCanonical_ == frame.marks;
+    for (std::size_t i = 0; keep && i < undecided_.size(); ++i) {
+        const UndecidedNumber& n = undecided_[i];
+        char text[detail::maxNumberText];
+        const char* end = detail::writeJsonNumber(n.value, text);
+        auto size = static_cast<std::size_t>(n.last - n.first);
+        keep = static_cast<std::size_t>(end - text) == size && std::memcmp(text, n.first, size) == 0;
+    }
+    undecided_.clear();
+    return keep;
 }
 
 void Parser::convertNumber(const char* first, const char* last, bool negative, Value& out) {
@@ -793,10 +888,12 @@ Value Parser::closeObject(const Frame& frame) {
             }
         }
     }
+    bool inOrder;
     if (matched) {
         order = &matched->order;
+        inOrder = matched->inOrder;
     } else {
-        sortedOrder(entries, n, order_);
+        inOrder = sortedOrder(entries, n, order_);
         if (depth < shapeDepths) {
             auto& shapes = shapes_[depth];
             std::size_t slot;
@@ -811,18 +908,40 @@ Value Parser::closeObject(const Frame& frame) {
             lastShape_[depth] = static_cast<int>(slot);
             shape->keys.resize(n);
             shape->plain.resize(n);
+            shape->asIs.resize(n);
             for (std::size_t i = 0; i < n; ++i) {
-                shape->keys[i] = entries[i].key;
-                shape->plain[i] = needsNoEscape(entries[i].key);
+                std::string_view key = entries[i].key;
+                shape->keys[i] = key;
+                shape->plain[i] = needsNoEscape(key);
+                // Followed keys are read as their bytes (see readExpectedKey).
+                shape->asIs[i] = writtenAsIs(key.data(), key.data() + key.size()) ||
+                                 detail::quotedAs(key, '"' + std::string(key) + '"');
             }
             shape->order = order_;
+            shape->inOrder = inOrder;
         }
     }
+    if (!inOrder) ++notCanonical_;
+    // A record (the top-level object, or an object in the top-level list)
+    // whose text is already canonical keeps a copy of it, so writing it is
+    // one copy. Only records: a nested object's text is inside its record's,
+    // and keeping every level would cost the square of the nesting.
+    const bool record = depth == 0 || (depth == 1 && frames_.front().kind == Container::Array);
+    const bool keepText = record && recordKeepsText(frame);
     std::size_t count = order->size();
-    auto* members = static_cast<Member*>(arena_.allocate(count * sizeof(Member), alignof(Member)));
+    const std::size_t head = keepText ? sizeof(ValueAccess::CanonicalText) : 0;
+    static_assert(sizeof(ValueAccess::CanonicalText) % alignof(Member) == 0);
+    auto* block = static_cast<char*>(arena_.allocate(head + count * sizeof(Member), alignof(Member)));
+    auto* members = reinterpret_cast<Member*>(block + head);
     for (std::size_t i = 0; i < count; ++i) new (members + i) Member(entries[(*order)[i]]);
     members_.resize(frame.start);
-    return ValueAccess::objectView(members, count);
+    if (!keepText) return ValueAccess::objectView(members, count);
+    // p_ is just past the closing brace.
+    auto size = static_cast<std::size_t>(p_ - frame.open);
+    auto* text = static_cast<char*>(arena_.allocate(size, 1));
+    std::memcpy(text, frame.open, size);
+    new (block) ValueAccess::CanonicalText{text, size};
+    return ValueAccess::recordView(members, count);
 }
 
 }  // namespace

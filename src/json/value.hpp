@@ -90,16 +90,18 @@ private:
     // and above them the length of a viewed string/array/object, the bool,
     // or for a decoded number its literal when that is already the number's
     // canonical JSON text (up to 15 characters, one 4-bit code each), which
-    // spares the writer the digit generation.
+    // spares the writer the digit generation. The top bit marks a decoded
+    // record whose source text was already canonical (see ValueAccess).
     static constexpr std::uint64_t kindMask = 0x7;
     static constexpr std::uint64_t ownsFlag = 0x8;
     static constexpr int sizeShift = 4;
+    static constexpr std::uint64_t textFlag = std::uint64_t{1} << 63;
 
     Value(Kind k, std::uint64_t size, const void* p) noexcept
         : bits_(static_cast<std::uint64_t>(k) | (size << sizeShift)), payload_(reinterpret_cast<std::uintptr_t>(p)) {}
 
     bool owns() const noexcept { return (bits_ & ownsFlag) != 0; }
-    std::size_t viewSize() const noexcept { return static_cast<std::size_t>(bits_ >> sizeShift); }
+    std::size_t viewSize() const noexcept { return static_cast<std::size_t>((bits_ & ~textFlag) >> sizeShift); }
     const void* ptr() const noexcept { return reinterpret_cast<const void*>(payload_); }
     void copyOwned(const Value& other);
     void release() noexcept;

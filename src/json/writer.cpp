@@ -89,6 +89,7 @@ public:
         p_ = q + s.size();
     }
     void appendTo(std::string& out) const { out.append(begin_, static_cast<std::size_t>(p_ - begin_)); }
+    std::string_view written() const { return {begin_, static_cast<std::size_t>(p_ - begin_)}; }
 
 private:
     void grow(std::size_t n) {
@@ -262,6 +263,10 @@ struct CanonicalForm {
                 return true;
             }
             case Kind::Object: {
+                if (auto text = detail::ValueAccess::canonicalText(v); !text.empty()) {
+                    out.put(text);
+                    return true;
+                }
                 auto members = v.members();
                 out.put('{');
                 stack.push({nullptr, members.data(), 0, members.size(), true});
@@ -347,7 +352,18 @@ const Value* walk(const Value& v, Sink& sink) {
 
 }  // namespace
 
+bool detail::quotedAs(std::string_view text, std::string_view quoted) {
+    Sink sink;
+    putQuoted(text, sink);
+    return sink.written() == quoted;
+}
+
 common::Result<void> writeCanonical(const Value& v, std::string& out) {
+    // A record read from canonical text is that text: one copy, no walk.
+    if (auto text = detail::ValueAccess::canonicalText(v); !text.empty()) {
+        out.append(text);
+        return {};
+    }
     Sink sink;
     if (const Value* bad = walk<CanonicalForm>(v, sink)) return common::makeError(unsupported(bad->asNumber()));
     sink.appendTo(out);

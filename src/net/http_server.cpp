@@ -66,6 +66,9 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t initialInputBytes = 1024;    // a whole small request in one read
 constexpr std::size_t bodyInputBytes = 16 * 1024;  // read size while a larger body arrives
+// A large announced body is read in bigger steps: a 1 MB batch then takes a
+// few reads instead of sixty (the buffer is freed once the request is done).
+constexpr std::size_t largeBodyInputBytes = 256 * 1024;
 constexpr std::size_t bodyInputLimit = 64 * 1024;  // room for a chunk-size line or trailers
 constexpr std::size_t retainedOutputBytes = 4 * 1024;
 // A body the registry answers without reading is consumed up to this size so
@@ -432,7 +435,8 @@ asio::awaitable<bool> Connection::readHeader(HttpRequestParser& parser, bool aft
 asio::awaitable<void> Connection::readBody(HttpRequestParser& parser, HttpRequest& request, ContentDecoder* decoder) {
     if (parser.state() != State::Body) co_return;
     auto length = parser.contentLength();
-    if (!length || *length > in_.size()) in_.reserve(bodyInputBytes);
+    if (!length || *length > in_.size())
+        in_.reserve(length && *length - in_.size() >= largeBodyInputBytes ? largeBodyInputBytes : bodyInputBytes);
     std::size_t counted = 0;  // body bytes the decoder has seen
     for (;;) {
         if (!in_.empty()) {

@@ -181,6 +181,78 @@ TEST(Writer, AppendsToWhatIsThere) {
     EXPECT_EQ(out, "prefix:1");
 }
 
+// A record read from text that is already canonical is written by copying
+// that text; every other record must still be rewritten. Each text is tried
+// as the payload itself, as a record in a payload list (next to a copy of
+// itself, so the second one follows the first's remembered key layout), and
+// nested inside a record, where nothing is kept.
+TEST(Writer, RecordsKeepTheirTextOnlyWhenItIsAlreadyCanonical) {
+    struct Case {
+        std::string name;
+        std::string record;
+        std::string canonical;
+    };
+    const Case cases[] = {
+        {"canonical already", R"({"a":[1,{"b":null}],"c":"x y","d":-0.5,"e":true})",
+         R"({"a":[1,{"b":null}],"c":"x y","d":-0.5,"e":true})"},
+        {"keys out of order", R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+        {"a key twice", R"({"a":1,"a":2})", R"({"a":2})"},
+        {"space after a colon", R"({"a": 1})", R"({"a":1})"},
+        {"space before the closing brace", "{\"a\":1\n}", R"({"a":1})"},
+        {"space in a nested list", R"({"a":[1, 2]})", R"({"a":[1,2]})"},
+        {"space in an empty nested object", R"({"a":{ }})", R"({"a":{}})"},
+        {"nested keys out of order", R"({"a":{"c":1,"b":2}})", R"({"a":{"b":2,"c":1}})"},
+        {"nested key twice", R"({"a":{"b":1,"b":2}})", R"({"a":{"b":2}})"},
+        {"trailing fraction zero", R"({"a":1.50})", R"({"a":1.5})"},
+        {"exponent", R"({"a":1e3})", R"({"a":1000})"},
+        {"tiny fraction", R"({"a":0.0000001})", R"({"a":1e-7})"},
+        {"twenty digits", R"({"a":12345678901234567890})", R"({"a":12345678901234567000})"},
+        {"timestamp with microseconds", R"({"t":1700000000.123456})", R"({"t":1700000000.123456})"},
+        {"seventeen digits that do not read back", R"({"t":0.10000000000000001})", R"({"t":0.1})"},
+        {"canonical exponent", R"({"a":1e-7,"b":1e+21})", R"({"a":1e-7,"b":1e+21})"},
+        {"capital exponent", R"({"a":1E-7})", R"({"a":1e-7})"},
+        {"exponent without sign", R"({"a":1e21})", R"({"a":1e+21})"},
+        {"HTML character in a value", R"({"a":"x<y"})", R"({"a":"x\u003cy"})"},
+        {"HTML character in a key", R"({"a&b":1})", R"({"a\u0026b":1})"},
+        {"escaped letter", R"({"a":"\u0041"})", R"({"a":"A"})"},
+        {"escaped slash", R"({"a":"\/"})", R"({"a":"/"})"},
+        {"line separator", "{\"a\":\"\xe2\x80\xa8\"}", R"({"a":"\u2028"})"},
+        {"invalid UTF-8", "{\"a\":\"\xff\"}", "{\"a\":\"\xef\xbf\xbd\"}"},
+        {"canonical escapes", R"({"a\"b":"say \"hi\"\nbye\\","c":"\u001f"})",
+         R"({"a\"b":"say \"hi\"\nbye\\","c":"\u001f"})"},
+        {"escape the writer writes another way", R"({"a":"\u000a"})", R"({"a":"\n"})"},
+        {"escaped non-ASCII letter", R"({"a":"\u00e9"})", "{\"a\":\"\xc3\xa9\"}"},
+        {"non-ASCII text", "{\"\xc3\xa9\":\"\xc3\xbc\"}", "{\"\xc3\xa9\":\"\xc3\xbc\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto alone = Document::parse(c.record);
+        ASSERT_TRUE(alone) << alone.error().message;
+        EXPECT_EQ(canonical(alone->root()), c.canonical);
+
+        auto list = Document::parse("[" + c.record + "," + c.record + "]");
+        ASSERT_TRUE(list) << list.error().message;
+        for (const auto& item : list->root().items()) EXPECT_EQ(canonical(item), c.canonical);
+        EXPECT_EQ(canonical(list->root()), "[" + c.canonical + "," + c.canonical + "]");
+
+        auto nested = Document::parse(R"({"r":)" + c.record + "}");
+        ASSERT_TRUE(nested) << nested.error().message;
+        EXPECT_EQ(canonical(nested->root()), R"({"r":)" + c.canonical + "}");
+    }
+}
+
+// A kept text is the record's own, not its neighbours': the marks that spoil
+// one record must not spill into the next.
+TEST(Writer, EachRecordOfAListIsJudgedAlone) {
+    auto doc = Document::parse(R"([{"a":1}, {"b":2,"a":1},{"a":1.0},{"a":1} ,{"a":"<"},{"a":1}])");
+    ASSERT_TRUE(doc) << doc.error().message;
+    const char* expected[] = {R"({"a":1})", R"({"a":1,"b":2})",  R"({"a":1})",
+                              R"({"a":1})", R"({"a":"\u003c"})", R"({"a":1})"};
+    auto items = doc->root().items();
+    ASSERT_EQ(items.size(), std::size(expected));
+    for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(canonical(items[i]), expected[i]) << i;
+}
+
 TEST(Writer, DeepValuesNeedNoCallStack) {
     std::string text = std::string(10000, '[') + "1" + std::string(10000, ']');
     auto doc = Document::parse(text);
