@@ -260,26 +260,30 @@ int main(int argc, char** argv) {
         return it == reporter.rates_.end() ? 0.0 : it->second;
     };
     double simd = rate("simdjsonDom");
-    for (const char* name : {"receiverPath", "decodeOnly", "writeOnly"}) {
+    for (const char* name : {"receiverPath", "receiverPathSorted", "decodeOnly", "writeOnly"}) {
         double r = rate(name);
         if (r > 0 && simd > 0)
-            std::printf("%-13s %8.1f MB/s  = %.2f x simdjson DOM parse (%.1f MB/s)\n", name, r / 1e6, r / simd,
+            std::printf("%-18s %8.1f MB/s  = %.2f x simdjson DOM parse (%.1f MB/s)\n", name, r / 1e6, r / simd,
                         simd / 1e6);
     }
 
     // Peak memory while decoding and holding the payload's records, counted
     // from the bytes live before the call, on a fresh thread so that no
     // blocks kept from earlier runs hide the cost.
-    std::thread([&p] {
-        long long before = liveBytes.load();
-        peakBytes.store(before);
-        auto records = intake::decodePayload(p);
-        long long held = liveBytes.load() - before;
-        long long peak = peakBytes.load() - before;
-        std::printf("memory: records hold %.2f x payload, peak while decoding %.2f x payload\n",
-                    static_cast<double>(held) / static_cast<double>(p.size()),
-                    static_cast<double>(peak) / static_cast<double>(p.size()));
-    }).join();
+    // Sorted records also keep their text.
+    for (const std::string* text : {&p, &sortedPayload()}) {
+        std::thread([text] {
+            long long before = liveBytes.load();
+            peakBytes.store(before);
+            auto records = intake::decodePayload(*text);
+            long long held = liveBytes.load() - before;
+            long long peak = peakBytes.load() - before;
+            std::printf("memory%s: records hold %.2f x payload, peak while decoding %.2f x payload\n",
+                        text == &payload() ? "" : " (sorted keys)",
+                        static_cast<double>(held) / static_cast<double>(text->size()),
+                        static_cast<double>(peak) / static_cast<double>(text->size()));
+        }).join();
+    }
     benchmark::Shutdown();
     return 0;
 }
