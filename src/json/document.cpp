@@ -50,10 +50,9 @@ constexpr std::array<std::int8_t, 256> hexValues = [] {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Whether text read as itself (no escapes) is also written as itself:
+// Whether text read as itself (no escapes) is certainly written as itself:
 // printable ASCII without the bytes the writer escapes for HTML ('<', '>',
-// '&'). Other text may still be canonical, but proving it costs more than
-// the writer does.
+// '&'). Other text is compared with the writer's quoting instead.
 inline bool writtenAsIs(const char* p, const char* end) {
     for (; p != end; ++p) {
         auto c = static_cast<unsigned char>(*p);
