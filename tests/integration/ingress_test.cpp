@@ -190,6 +190,24 @@ TEST_F(Ingress, HttpsServesAndRefusesPlainHttpAndOldTls) {
     EXPECT_EQ(served->status, 200) << served->raw;
     EXPECT_EQ(rows(port, "tls-served"), 1u);
 
+    // A batch of many TLS records, larger than one read of the body: every
+    // record arrives whole and is stored as it was sent (already canonical).
+    const std::string large = R"({"ident":"tls-large","pad":")" + std::string(100, 'x') + R"(","v":1})";
+    std::string batch = "[" + large;
+    for (int i = 1; i < 2500; ++i) batch += "," + large;
+    batch += "]";
+    auto stored = tlsExchange(port, trusting(), request(batch));
+    ASSERT_TRUE(stored) << svc.err();
+    EXPECT_EQ(stored->status, 200) << stored->raw;
+    EXPECT_NE(stored->body.find("\"records_processed\":2500,"), std::string::npos) << stored->body;
+    EXPECT_EQ(rows(port, "tls-large"), 2500u);
+    EXPECT_EQ(client_->scalar("SELECT COUNT(DISTINCT json_data) FROM flespi_" + std::to_string(port) +
+                              " WHERE ident='tls-large'"),
+              "1");
+    EXPECT_EQ(
+        client_->scalar("SELECT json_data FROM flespi_" + std::to_string(port) + " WHERE ident='tls-large' LIMIT 1"),
+        large);
+
     // Plain HTTP gets no HTTP reply: the bytes fail the handshake and the connection closes.
     int plain = connectFrom("127.0.0.1", port);
     const std::string bytes = request(record("tls-plain"));
