@@ -349,9 +349,17 @@ private:
     void convertNumber(const char* first, const char* last, bool negative, Value& out);
     void markUnlessWritten(const char* first, const char* last, const Value& number);
     void markUnlessQuotedAsIs(const RawText& raw, std::string_view decoded);
-    bool inRecord() const {
-        return !frames_.empty() && (frames_.front().kind == Container::Object ||
-                                    (frames_.size() > 1 && frames_[1].kind == Container::Object));
+    // Whether an object opened at this depth is a record: the top-level
+    // object, or an object in the top-level list.
+    bool recordAt(std::size_t depth) const {
+        return depth == 0 || (depth == 1 && frames_.front().kind == Container::Array);
+    }
+    // A record is open and nothing in it so far spoils its text. Outside
+    // that, marks change no outcome, so the checks behind them are skipped.
+    bool recordStillClean() const {
+        const bool open = !frames_.empty() && (frames_.front().kind == Container::Object ||
+                                               (frames_.size() > 1 && frames_[1].kind == Container::Object));
+        return open && notCanonical_ == recordMarks_;
     }
     bool recordKeepsText(const Frame& frame);
     std::string_view decodeText(const char* first, const char* last);
@@ -460,7 +468,7 @@ Result<Value> Parser::run() {
 bool Parser::openObject(const char* open, std::size_t marks) {
     std::size_t depth = frames_.size();
     int shape = depth < shapeDepths && !shapes_[depth].empty() ? lastShape_[depth] : -1;
-    if (depth == 0 || (depth == 1 && frames_.front().kind == Container::Array)) {
+    if (recordAt(depth)) {
         recordMarks_ = marks;
         undecided_.clear();
     }
@@ -671,9 +679,9 @@ bool Parser::readNumber(Value& out) {
 // writer's digit generation, so it waits until the record proves otherwise
 // canonical (see recordKeepsText).
 void Parser::markUnlessWritten(const char* first, const char* last, const Value& number) {
-    // Only inside a record still clean, and only a few per record: the list
-    // must not grow with the payload.
-    if (number.isNumber() && inRecord() && notCanonical_ == recordMarks_ && undecided_.size() < maxUndecided) {
+    if (!recordStillClean()) return;
+    // Only a few per record: the list must not grow with the payload.
+    if (number.isNumber() && undecided_.size() < maxUndecided) {
         undecided_.push_back({first, last, number.asNumber()});
         return;
     }
@@ -685,11 +693,9 @@ void Parser::markUnlessWritten(const char* first, const char* last, const Value&
 // beyond ASCII is compared with the writer's quoting, while its record may
 // still keep its text.
 void Parser::markUnlessQuotedAsIs(const RawText& raw, std::string_view decoded) {
+    if (!recordStillClean()) return;
     if (raw.asIs && writtenAsIs(raw.first, raw.last)) return;
-    if (inRecord() && notCanonical_ == recordMarks_ &&
-        detail::quotedAs(decoded, {raw.first - 1, static_cast<std::size_t>(raw.last - raw.first) + 2})) {
-        return;
-    }
+    if (detail::quotedAs(decoded, {raw.first - 1, static_cast<std::size_t>(raw.last - raw.first) + 2})) return;
     ++notCanonical_;
 }
 
@@ -925,8 +931,7 @@ Value Parser::closeObject(const Frame& frame) {
     // whose text is already canonical keeps a copy of it, so writing it is
     // one copy. Only records: a nested object's text is inside its record's,
     // and keeping every level would cost the square of the nesting.
-    const bool record = depth == 0 || (depth == 1 && frames_.front().kind == Container::Array);
-    const bool keepText = record && recordKeepsText(frame);
+    const bool keepText = recordAt(depth) && recordKeepsText(frame);
     std::size_t count = order->size();
     const std::size_t head = keepText ? sizeof(ValueAccess::CanonicalText) : 0;
     static_assert(sizeof(ValueAccess::CanonicalText) % alignof(Member) == 0);
