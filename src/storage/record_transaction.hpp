@@ -22,6 +22,7 @@
 
 #include "storage/connection.hpp"
 #include "storage/cutoff.hpp"
+#include "storage/record_feed.hpp"
 #include "storage/record_store.hpp"
 
 namespace storage {
@@ -29,9 +30,11 @@ namespace storage {
 class RecordTransaction {
 public:
     // `memberEnds`: where each member's records end, ascending, the last one
-    // records.size(); empty for one member.
+    // records.size(); empty for one member. With `feed`, one member whose
+    // records go on after `records` as the feed brings them.
     RecordTransaction(std::vector<BatchRecord> records, std::vector<std::size_t> memberEnds, std::string table,
-                      std::chrono::steady_clock::time_point deadline, std::shared_ptr<Cutoff> cutoff);
+                      std::chrono::steady_clock::time_point deadline, std::shared_ptr<Cutoff> cutoff,
+                      std::shared_ptr<RecordFeed> feed = nullptr);
 
     // Blocks; `conn` is this attempt's connection.
     Outcome run(Connection& conn);
@@ -47,7 +50,8 @@ public:
 
     // Valid once the pool's handler ran. One per record from the start, all
     // notStored: the pool may give up (no connection could be opened) without
-    // ever running the transaction.
+    // ever running the transaction. Fed records count from when they were
+    // taken.
     std::vector<RowResult>& rows() { return rows_; }
     // The connection was lost with COMMIT sent and unanswered.
     bool commitUnknown() const { return commitUnknown_; }
@@ -82,6 +86,8 @@ private:
     bool expired(std::chrono::steady_clock::time_point at) const;
     Outcome abandon(Connection& conn);
     Outcome writeRows(Connection& conn, std::size_t from, std::size_t to);
+    std::optional<RecordFeed::State> takeFed(std::size_t atLeast);
+    Outcome writeFed(Connection& conn);
     Outcome eachAlone(Connection& conn);
     void settle(std::size_t from, std::size_t to);
     Outcome rowByRow(Connection& conn, std::size_t from, std::size_t to);
@@ -91,6 +97,8 @@ private:
 
     std::vector<BatchRecord> records_;
     std::vector<std::size_t> memberEnds_;
+    std::shared_ptr<RecordFeed> feed_;
+    bool fedAll_ = false;  // every fed record is in records_
     std::string table_;
     std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<Cutoff> cutoff_;
