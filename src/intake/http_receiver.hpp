@@ -13,7 +13,6 @@
 
 #include "common/limits.hpp"
 #include "intake/intake_observers.hpp"
-#include "intake/intake_rule.hpp"
 #include "net/http_message.hpp"
 #include "storage/record_store.hpp"
 
@@ -36,19 +35,6 @@ public:
     boost::asio::awaitable<net::HttpResponse> tarvelo(net::HttpRequest& r);
 
 private:
-    // A list body from this size on is stored as it is decoded.
-    static constexpr std::size_t feedFromBytes = 256 * 1024;
-    // Records handed to the store at a time while decoding.
-    static constexpr std::size_t feedChunk = 64;
-
-    static bool worthFeeding(std::string_view body);
-    boost::asio::awaitable<net::HttpResponse> storeAsDecoded(net::HttpRequest& r, storage::BatchOptions options);
-    // The 400 for a body that does not decode, with its dead letter and log line.
-    net::HttpResponse refusePayload(const net::HttpRequest& r, const common::Error& error);
-    // The console lines, counters and dead letters of a stored batch, and its summary.
-    net::HttpResponse reply(const PreparedRecords& prepared, const storage::BatchResult& result,
-                            std::string_view remote);
-
     // The summary object's texts around the count, encoded once.
     struct SummaryTexts {
         std::string head;  // {"message":<message>,"records_processed":

@@ -5,40 +5,33 @@
 
 namespace intake {
 
-std::optional<SkippedRecord> makeRow(const Record& item, const IntakeRule& rule, common::ServiceMetrics* metrics,
-                                     storage::BatchRecord& row) {
-    const json::Value* identValue = findIdent(item);
-    if (identValue == nullptr)
-        return SkippedRecord{metrics ? &metrics->skippedNoIdent : nullptr, std::string(rule.noIdentLine)};
-    row.ident = json::textForm(*identValue);
-    if (row.ident.empty() && !rule.storeEmptyIdent)
-        return SkippedRecord{metrics ? &metrics->skippedEmptyIdent : nullptr, "Campo 'ident' vacío"};
-    row.json.clear();
-    if (auto written = json::writeCanonical(item, row.json); !written) {
-        return SkippedRecord{metrics ? &metrics->skippedNotEncodable : nullptr,
-                             std::string(rule.notEncodable) + written.error().message};
-    }
-    return std::nullopt;
-}
-
-void PreparedRecords::skip(const IntakeRule& rule, SkippedRecord skipped, std::size_t before) {
-    if (skipped.counter) skipped.counter->add();
-    if (rule.skipLinesAtOnce) common::logLine(skipped.line);
-    else
-        notes.push_back({before, std::move(skipped.line)});
-}
-
 PreparedRecords prepareRecords(const RecordList& list, const IntakeRule& rule, common::ServiceMetrics* metrics) {
     PreparedRecords prepared;
     prepared.records.reserve(list.size());
     if (metrics) metrics->recordsReceived.of(rule.udp).add(list.size());
+    auto skip = [&](common::Counter* counter, std::string line) {
+        if (metrics && counter) counter->add();
+        if (rule.skipLinesAtOnce) common::logLine(line);
+        else
+            prepared.notes.push_back({prepared.records.size(), std::move(line)});
+    };
     for (const auto& item : list) {
-        storage::BatchRecord row;
-        if (auto skipped = makeRow(item, rule, metrics, row)) {
-            prepared.skip(rule, std::move(*skipped), prepared.records.size());
+        const json::Value* identValue = findIdent(item);
+        if (identValue == nullptr) {
+            skip(metrics ? &metrics->skippedNoIdent : nullptr, std::string(rule.noIdentLine));
             continue;
         }
-        prepared.records.push_back(std::move(row));
+        storage::BatchRecord record{json::textForm(*identValue), {}};
+        if (record.ident.empty() && !rule.storeEmptyIdent) {
+            skip(metrics ? &metrics->skippedEmptyIdent : nullptr, "Campo 'ident' vacío");
+            continue;
+        }
+        if (auto written = json::writeCanonical(item, record.json); !written) {
+            skip(metrics ? &metrics->skippedNotEncodable : nullptr,
+                 std::string(rule.notEncodable) + written.error().message);
+            continue;
+        }
+        prepared.records.push_back(std::move(record));
     }
     return prepared;
 }

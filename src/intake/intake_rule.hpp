@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,13 +44,6 @@ inline constexpr IntakeRule udpIntake{true,
 // in record order, and the log lines of the records skipped (unless written
 // at once), each to be written just before the storable record with index
 // `before` (records.size(): after the last one).
-// A record left out of the batch: the counter it counts in (null without
-// metrics) and its log line.
-struct SkippedRecord {
-    common::Counter* counter;
-    std::string line;
-};
-
 struct PreparedRecords {
     struct Note {
         std::size_t before;
@@ -59,16 +51,7 @@ struct PreparedRecords {
     };
     std::vector<storage::BatchRecord> records;
     std::vector<Note> notes;
-
-    // Counts a record left out and logs its line now or, when the rule
-    // says so, keeps it to go before the stored record with index `before`.
-    void skip(const IntakeRule& rule, SkippedRecord skipped, std::size_t before);
 };
-
-// The record as a row in `row` (its ident's text and its canonical JSON), or
-// why it is left out.
-std::optional<SkippedRecord> makeRow(const Record& item, const IntakeRule& rule, common::ServiceMetrics* metrics,
-                                     storage::BatchRecord& row);
 
 // The payload's records as rows; counts what was received and skipped.
 PreparedRecords prepareRecords(const RecordList& list, const IntakeRule& rule, common::ServiceMetrics* metrics);

@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "common/service_metrics.hpp"
-#include "storage/record_feed.hpp"
 #include "storage/record_store.hpp"
 
 namespace intake {
@@ -22,11 +21,15 @@ public:
 
     boost::asio::awaitable<storage::BatchResult> storeBatch(std::vector<storage::BatchRecord> records,
                                                             storage::BatchOptions options = {}) override {
-        storage::GroupMembers one;
-        one.push_back(std::move(records));
-        auto stored = storeGroup(std::move(one), std::move(options));
-        std::vector<storage::BatchResult> results = co_await std::move(stored);
-        co_return std::move(results.front());
+        const auto started = std::chrono::steady_clock::now();
+        metrics_.batchRecords.observe(static_cast<double>(records.size()));
+        auto stored = inner_.storeBatch(std::move(records), options);
+        storage::BatchResult result = co_await std::move(stored);
+        metrics_.batchStoreSeconds.observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        metrics_.transactionRetries.add(result.retries);
+        countRolledBack(result);
+        co_return result;
     }
 
     boost::asio::awaitable<std::vector<storage::BatchResult>> storeGroup(storage::GroupMembers members,
@@ -34,14 +37,9 @@ public:
         const auto started = std::chrono::steady_clock::now();
         std::size_t records = 0;
         for (const auto& m : members) records += m.size();
-        const bool fed = options.feed != nullptr;
-        if (!fed) metrics_.batchRecords.observe(static_cast<double>(records));
-        auto feed = options.feed;
-        auto stored = inner_.storeGroup(std::move(members), std::move(options));
+        metrics_.batchRecords.observe(static_cast<double>(records));
+        auto stored = inner_.storeGroup(std::move(members), options);
         std::vector<storage::BatchResult> results = co_await std::move(stored);
-        // A fed batch whose payload then failed to decode was never a batch.
-        if (fed && feed->state() == storage::RecordFeed::State::failed) co_return results;
-        if (fed) metrics_.batchRecords.observe(static_cast<double>(results.empty() ? 0 : results.front().rows.size()));
         metrics_.batchStoreSeconds.observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (!results.empty()) metrics_.transactionRetries.add(results.front().retries);

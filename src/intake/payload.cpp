@@ -38,17 +38,8 @@ std::string_view topLevelKind(std::string_view payload) {
 
 }  // namespace
 
-common::Result<RecordList> decodePayload(std::string_view payload, const RecordSink& onRecord) {
-    json::ListItemSink onItem;
-    if (onRecord) {
-        // Anything else in the list fails the decoding once it is read whole.
-        onItem = [&onRecord](const json::Value& item) {
-            if (item.isObject()) onRecord(item);
-            else if (item.isNull())
-                onRecord(json::Value::object());
-        };
-    }
-    auto parsed = json::Document::parse(payload, onItem);
+common::Result<RecordList> decodePayload(std::string_view payload) {
+    auto parsed = json::Document::parse(payload);
     if (!parsed) {
         if (parsed.error().code != json::rangeErrorCode) return std::move(parsed).error();
         // A number too large: as one record, an object fails on that number;

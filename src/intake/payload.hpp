@@ -18,11 +18,6 @@ namespace intake {
 // so does a copy of one: use them only while the list lives.
 using Record = json::Value;
 
-// Called with each record of a list payload as soon as it is read (in order,
-// an empty record for a null), before the payload is known to decode: a
-// caller that acts on them undoes that when the decoding fails.
-using RecordSink = json::ListItemSink;
-
 // The records of one payload, in payload order. Owns everything they view.
 class RecordList {
 public:
@@ -39,7 +34,7 @@ public:
     const_iterator end() const noexcept { return records_.end(); }
 
 private:
-    friend common::Result<RecordList> decodePayload(std::string_view payload, const RecordSink& onRecord);
+    friend common::Result<RecordList> decodePayload(std::string_view payload);
 
     json::Document document_;
     std::vector<Record> records_;
@@ -49,7 +44,7 @@ private:
 // record; fails with the second reading's message (a syntax message, or
 // "json: cannot unmarshal <kind> into a record", or for a number too large
 // "json: cannot unmarshal number <literal> into a number").
-[[nodiscard]] common::Result<RecordList> decodePayload(std::string_view payload, const RecordSink& onRecord = {});
+[[nodiscard]] common::Result<RecordList> decodePayload(std::string_view payload);
 
 // The value under the key "ident", or nullptr when the record has none.
 const json::Value* findIdent(const Record& r);

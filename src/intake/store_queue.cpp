@@ -18,7 +18,7 @@ StoreQueue::StoreQueue(storage::BatchStore& store, Options options) : store_(sto
 
 asio::awaitable<storage::BatchResult> StoreQueue::storeBatch(std::vector<storage::BatchRecord> records,
                                                              storage::BatchOptions options) {
-    if (records.empty() && !options.feed) co_return storage::BatchResult{};
+    if (records.empty()) co_return storage::BatchResult{};
     storage::GroupMembers one;
     one.push_back(std::move(records));
     auto stored = storeGroup(std::move(one), options);
@@ -35,7 +35,7 @@ asio::awaitable<std::vector<storage::BatchResult>> StoreQueue::storeGroup(storag
         waiter->records += member.size();
         for (const auto& r : member) waiter->bytes += r.ident.size() + r.json.size();
     }
-    if (waiter->records == 0 && !options.feed) co_return std::vector<storage::BatchResult>(members.size());
+    if (waiter->records == 0) co_return std::vector<storage::BatchResult>(members.size());
     waiter->members = std::move(members);
     waiter->options = options;
     waiter->wake.expires_at(asio::steady_timer::time_point::max());
@@ -74,9 +74,7 @@ std::vector<StoreQueue::WaiterPtr> StoreQueue::takeGroupLocked() {
         const Waiter& w = *waiting_.front();
         const std::size_t own = w.options.transactionRecords;
         const std::size_t bound = own != 0 ? std::min(limit, own) : limit;
-        // A fed batch's size is not known yet: it goes alone.
-        const bool alone = w.options.feed || (!group.empty() && group.front()->options.feed);
-        if (!group.empty() && (alone || records + w.records > bound || bytes + w.bytes > options_.groupBytes)) break;
+        if (!group.empty() && (records + w.records > bound || bytes + w.bytes > options_.groupBytes)) break;
         limit = bound;
         records += w.records;
         bytes += w.bytes;
@@ -113,10 +111,8 @@ asio::awaitable<void> StoreQueue::runGroup(std::vector<WaiterPtr> group, asio::a
             w->results.resize(w->counts.size());
             for (std::size_t m = 0; m < w->counts.size(); ++m, ++next) {
                 if (next < results.size()) w->results[m] = std::move(results[next]);
-                // Rows the store never reported on were not stored. (A fed
-                // batch's count is the store's to tell.)
-                if (!w->options.feed)
-                    w->results[m].rows.resize(w->counts[m], storage::RowResult{storage::RowStatus::notStored, {}});
+                // Rows the store never reported on were not stored.
+                w->results[m].rows.resize(w->counts[m], storage::RowResult{storage::RowStatus::notStored, {}});
             }
         }
         // The timer belongs to the waiter's executor: woken there.

@@ -303,8 +303,7 @@ bool samePrefix(const Shape& a, const Shape& b, std::size_t n) {
 
 class Parser {
 public:
-    Parser(const char* text, std::size_t size, Arena& arena, const ListItemSink& onItem)
-        : p_(text), end_(text + size), arena_(arena), onItem_(onItem) {}
+    Parser(const char* text, std::size_t size, Arena& arena) : p_(text), end_(text + size), arena_(arena) {}
 
     Result<Value> run();
 
@@ -370,7 +369,6 @@ private:
     const char* p_;
     const char* end_;
     Arena& arena_;
-    const ListItemSink& onItem_;
     std::vector<Frame> frames_;
     std::vector<Value> items_;     // elements of the open lists, innermost last
     std::vector<Member> members_;  // entries of the open objects, innermost last
@@ -447,7 +445,6 @@ Result<Value> Parser::run() {
             Frame& frame = frames_.back();
             if (frame.kind == Container::Array) {
                 items_.push_back(std::move(v));
-                if (onItem_ && frames_.size() == 1) onItem_(items_.back());
                 if (next == ',') break;
                 if (next != ']') return syntaxError(next, "after array element");
                 v = closeArray(frame);
@@ -961,10 +958,10 @@ std::string cannotUnmarshal(std::string_view found, std::string_view target) {
     return message;
 }
 
-Result<Document> Document::parse(std::string_view text, const ListItemSink& onItem) {
+Result<Document> Document::parse(std::string_view text) {
     Document doc;
     doc.arena_ = Arena(text.size());
-    Parser parser(text.data(), text.size(), doc.arena_, onItem);
+    Parser parser(text.data(), text.size(), doc.arena_);
     auto root = parser.run();
     if (!root) return std::move(root).error();
     doc.root_ = std::move(*root);

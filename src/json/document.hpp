@@ -7,7 +7,6 @@
 // is moved.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,11 +28,6 @@ inline constexpr std::size_t maxNestingDepth = 10000;
 // whose kind does not fit where it is to be stored.
 std::string cannotUnmarshal(std::string_view found, std::string_view target);
 
-// Called with each element of a top-level list as soon as it is read, before
-// the rest of the text is known to be well formed. The value lives in the
-// document being built.
-using ListItemSink = std::function<void(const Value&)>;
-
 class Document {
 public:
     Document() = default;
@@ -45,7 +39,7 @@ public:
     // syntaxErrorCode) or, for a well-formed text holding a number too large
     // for binary64, with cannotUnmarshal("number <literal>", "a number") for
     // the first such number (code rangeErrorCode).
-    [[nodiscard]] static common::Result<Document> parse(std::string_view text, const ListItemSink& onItem = {});
+    [[nodiscard]] static common::Result<Document> parse(std::string_view text);
 
     const Value& root() const noexcept { return root_; }
 

@@ -5,17 +5,13 @@
 // the COMMIT went unanswered, the table tells what happened (commit_check).
 #include "storage/record_store.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cassert>
 #include <memory>
 #include <optional>
 
 #include "storage/commit_check.hpp"
-#include "storage/record_feed.hpp"
 #include "storage/record_transaction.hpp"
 #include "storage/within_deadline.hpp"
 
@@ -82,18 +78,6 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::storeGroup(GroupMe
     co_return results;
 }
 
-namespace {
-
-boost::asio::awaitable<void> feedSettled(const RecordFeed& feed) {
-    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
-    while (feed.state() == RecordFeed::State::open) {
-        poll.expires_after(std::chrono::milliseconds(1));
-        co_await poll.async_wait(boost::asio::use_awaitable);
-    }
-}
-
-}  // namespace
-
 boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers members, BatchOptions options) {
     std::vector<std::size_t> sizes, ends;
     std::size_t total = 0;
@@ -101,7 +85,6 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
         sizes.push_back(m.size());
         ends.push_back(total += m.size());
     }
-    assert(!options.feed || members.size() == 1);
     std::vector<BatchRecord> records;
     if (members.size() == 1) {
         records = std::move(members.front());
@@ -111,12 +94,11 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
             for (auto& r : m) records.push_back(std::move(r));
     }
     BatchResult result;
-    if (records.empty() && !options.feed) co_return splitByMember(std::move(result), sizes);
+    if (records.empty()) co_return splitByMember(std::move(result), sizes);
 
-    std::size_t count = records.size();
+    const std::size_t count = records.size();
     auto cutoff = std::make_shared<Cutoff>();
-    auto tx = std::make_shared<RecordTransaction>(std::move(records), ends, tableName_, options.deadline, cutoff,
-                                                  options.feed);
+    auto tx = std::make_shared<RecordTransaction>(std::move(records), ends, tableName_, options.deadline, cutoff);
     auto work = [tx](Connection& conn) { return tx->run(conn); };
     auto fast = [tx](Connection& conn, const boost::asio::any_io_executor& ex, RecordTransaction::FastDone done) {
         return tx->startFast(conn, ex, std::move(done));
@@ -124,14 +106,6 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     auto run = pool_.asyncRunFast(work, fast, cutoff, boost::asio::use_awaitable);
     std::optional<Outcome> outcome = co_await withinDeadline(std::move(run), options.deadline);
     result.retries = tx->retries();
-    if (options.feed) {
-        // The caller settles its feed once decoded, within milliseconds; only
-        // then is the number of records known, for the rows never taken.
-        auto settled = feedSettled(*options.feed);
-        co_await std::move(settled);
-        count += options.feed->pushed();
-        sizes.back() = count;
-    }
 
     if (!outcome) {
         // Cut before its COMMIT went out, the transaction cannot commit.
@@ -147,7 +121,6 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     }
     // The pool's thread is done with the transaction.
     result.rows = std::move(tx->rows());
-    result.rows.resize(count);
     result.commitUnknown = tx->commitUnknown();
     result.idsExhausted = tx->idsExhausted();
     // Told as not stored, a group that did commit would be sent again and
@@ -159,8 +132,6 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
         check = co_await std::move(checking);
     }
     result.records = tx->takeRecords();
-    // Fed records the transaction never took, for the refused rows' dead letters.
-    if (options.feed) options.feed->take(result.records, 0, std::chrono::steady_clock::now());
     if (!outcome->ok()) {
         if (check == CommitCheck::committed) {
             for (auto& row : result.rows)

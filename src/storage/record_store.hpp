@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,8 +16,6 @@
 #include "storage/table_headroom.hpp"
 
 namespace storage {
-
-class RecordFeed;
 
 // One record as it is stored: the ident's text form and the canonical JSON.
 struct BatchRecord {
@@ -74,11 +71,6 @@ struct BatchOptions {
     // (0: the store's own bound). A caller whose transactions outlasted
     // their deadline asks for smaller ones.
     std::size_t transactionRecords = 0;
-    // More records, after those given, that the caller is still decoding
-    // (see record_feed.hpp): the store writes them as they come and reports
-    // on all of them. Such a batch has a transaction of its own. The caller
-    // settles the feed before it waits for the result.
-    std::shared_ptr<RecordFeed> feed;
 };
 
 // Several senders' records for one transaction: one member per request

@@ -7,9 +7,7 @@
 // hung server) can never leave a row behind, since its COMMIT is never sent.
 #include "storage/record_transaction.hpp"
 
-#include <algorithm>
 #include <cassert>
-#include <limits>
 #include <thread>
 
 #include "storage/pool.hpp"
@@ -25,21 +23,6 @@ namespace {
 const char* const commitUnknownNote = " (sin respuesta al COMMIT: los datos pueden haberse guardado)";
 // The server's own refusal of a packet over its max_allowed_packet.
 const char* const tooLargeText = "Error 1153 (08S01): Got a packet bigger than 'max_allowed_packet' bytes";
-
-// A fed transaction's first statement: as many rows as the server takes
-// longer to insert than the caller takes to decode the rest of a
-// 1000-record batch (about 9 µs against 1 µs a row), so that the rest is
-// there when it returns. Always the same count, so its statement stays
-// prepared.
-constexpr std::size_t firstFedRows = 128;
-// How long a wait for fed records goes without looking at the deadline and
-// the cut.
-constexpr std::chrono::milliseconds feedWaitStep{5};
-constexpr std::size_t allFed = std::numeric_limits<std::size_t>::max();
-
-// The caller found its payload unusable after feeding part of it: nothing
-// is committed. The caller answers for the payload itself.
-Outcome feedFailed() { return Outcome{Fault::failed, common::makeError("the records' payload was rejected")}; }
 
 // Rows per multi-row statement: large enough that a statement's round trip
 // is spread over many rows, small enough for the server's parser and the
@@ -79,10 +62,9 @@ common::Error rowError(const std::string& table, const common::Error& reason, bo
 
 RecordTransaction::RecordTransaction(std::vector<BatchRecord> records, std::vector<std::size_t> memberEnds,
                                      std::string table, std::chrono::steady_clock::time_point deadline,
-                                     std::shared_ptr<Cutoff> cutoff, std::shared_ptr<RecordFeed> feed)
+                                     std::shared_ptr<Cutoff> cutoff)
     : records_(std::move(records)),
       memberEnds_(std::move(memberEnds)),
-      feed_(std::move(feed)),
       table_(std::move(table)),
       deadline_(deadline),
       cutoff_(std::move(cutoff)),
@@ -90,10 +72,6 @@ RecordTransaction::RecordTransaction(std::vector<BatchRecord> records, std::vect
       rows_(records_.size()),
       settled_(records_.size()) {
     if (memberEnds_.empty()) memberEnds_.push_back(records_.size());
-    if (feed_) {
-        assert(memberEnds_.size() == 1);
-        feed_->claim();
-    }
 }
 
 Outcome RecordTransaction::run(Connection& conn) {
@@ -111,20 +89,12 @@ Outcome RecordTransaction::run(Connection& conn) {
     }
     fastFailure_.reset();
     for (int attempt = first;; ++attempt) {
-        // Fed records go out as they come on the first attempt; any later
-        // one has them all.
-        const bool streaming = feed_ && !fedAll_ && attempt == 1;
-        if (feed_ && !streaming) {
-            auto fed = takeFed(allFed);
-            if (!fed) return abandon(conn);
-            if (*fed == RecordFeed::State::failed) return feedFailed();
-        }
         reset();
         Outcome begun = conn.begin();
         // Nothing was sent: the pool may try another connection.
         if (begun.fault == Fault::unusable) return begun;
         // A refusal here (a cluster node not ready, say) is retried like any other.
-        Outcome written = !begun.ok() ? begun : streaming ? writeFed(conn) : writeRows(conn, 0, records_.size());
+        Outcome written = begun.ok() ? writeRows(conn, 0, records_.size()) : begun;
         if (written.ok()) written = commit(conn);
         if (written.ok()) {
             for (auto& row : rows_)
@@ -152,7 +122,7 @@ Outcome RecordTransaction::run(Connection& conn) {
 }
 
 bool RecordTransaction::startFast(Connection& conn, const boost::asio::any_io_executor& ex, FastDone done) {
-    if (feed_ || records_.size() != 1 || memberEnds_.size() != 1) return false;
+    if (records_.size() != 1 || memberEnds_.size() != 1) return false;
     if (recordCost(records_[0]) > packetBudget(conn)) return false;
     if (expired(std::chrono::steady_clock::now())) return false;
     reset();
@@ -252,44 +222,6 @@ Outcome RecordTransaction::eachAlone(Connection& conn) {
         from = to;
     }
     return {};
-}
-
-// Moves what the feed brought into the transaction, waiting until `atLeast`
-// records are in or the feed is settled; nullopt when the deadline or the
-// cut came first.
-std::optional<RecordFeed::State> RecordTransaction::takeFed(std::size_t atLeast) {
-    if (!feed_ || fedAll_) return RecordFeed::State::finished;
-    for (;;) {
-        auto step = std::min(deadline_, std::chrono::steady_clock::now() + feedWaitStep);
-        RecordFeed::State state = feed_->take(records_, atLeast, step);
-        rows_.resize(records_.size());
-        {
-            std::lock_guard lock(settledMutex_);
-            settled_.resize(records_.size());
-        }
-        memberEnds_.back() = records_.size();
-        if (state == RecordFeed::State::finished) fedAll_ = true;
-        if (state != RecordFeed::State::open || records_.size() >= atLeast) return state;
-        if (expired(std::chrono::steady_clock::now())) return std::nullopt;
-    }
-}
-
-// The first attempt of a fed transaction: its first rows go to the server as
-// soon as they are decoded, and the server inserts them while the caller
-// decodes the rest, which follows once it is all there.
-Outcome RecordTransaction::writeFed(Connection& conn) {
-    auto fed = takeFed(firstFedRows);
-    if (!fed) return abandon(conn);
-    if (*fed == RecordFeed::State::failed) return feedFailed();
-    std::size_t from = 0;
-    if (*fed == RecordFeed::State::open) {
-        from = firstFedRows;
-        if (Outcome o = writeRows(conn, 0, from); !o.ok()) return o;
-        fed = takeFed(allFed);
-        if (!fed) return abandon(conn);
-        if (*fed == RecordFeed::State::failed) return feedFailed();
-    }
-    return writeRows(conn, from, records_.size());
 }
 
 void RecordTransaction::settle(std::size_t from, std::size_t to) {

@@ -22,7 +22,6 @@
 
 #include "storage/connection.hpp"
 #include "storage/cutoff.hpp"
-#include "storage/record_feed.hpp"
 #include "storage/record_store.hpp"
 
 namespace storage {
@@ -30,11 +29,9 @@ namespace storage {
 class RecordTransaction {
 public:
     // `memberEnds`: where each member's records end, ascending, the last one
-    // records.size(); empty for one member. With `feed`, one member whose
-    // records go on after `records` as the feed brings them.
+    // records.size(); empty for one member.
     RecordTransaction(std::vector<BatchRecord> records, std::vector<std::size_t> memberEnds, std::string table,
-                      std::chrono::steady_clock::time_point deadline, std::shared_ptr<Cutoff> cutoff,
-                      std::shared_ptr<RecordFeed> feed = nullptr);
+                      std::chrono::steady_clock::time_point deadline, std::shared_ptr<Cutoff> cutoff);
 
     // Blocks; `conn` is this attempt's connection.
     Outcome run(Connection& conn);
@@ -50,8 +47,7 @@ public:
 
     // Valid once the pool's handler ran. One per record from the start, all
     // notStored: the pool may give up (no connection could be opened) without
-    // ever running the transaction. Fed records count from when they were
-    // taken.
+    // ever running the transaction.
     std::vector<RowResult>& rows() { return rows_; }
     // The connection was lost with COMMIT sent and unanswered.
     bool commitUnknown() const { return commitUnknown_; }
@@ -86,8 +82,6 @@ private:
     bool expired(std::chrono::steady_clock::time_point at) const;
     Outcome abandon(Connection& conn);
     Outcome writeRows(Connection& conn, std::size_t from, std::size_t to);
-    std::optional<RecordFeed::State> takeFed(std::size_t atLeast);
-    Outcome writeFed(Connection& conn);
     Outcome eachAlone(Connection& conn);
     void settle(std::size_t from, std::size_t to);
     Outcome rowByRow(Connection& conn, std::size_t from, std::size_t to);
@@ -97,8 +91,6 @@ private:
 
     std::vector<BatchRecord> records_;
     std::vector<std::size_t> memberEnds_;
-    std::shared_ptr<RecordFeed> feed_;
-    bool fedAll_ = false;  // every fed record is in records_
     std::string table_;
     std::chrono::steady_clock::time_point deadline_;
     std::shared_ptr<Cutoff> cutoff_;

@@ -12,14 +12,12 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "storage/mysql_connection.hpp"
-#include "storage/record_feed.hpp"
 #include "storage/record_store.hpp"
 #include "storage/record_table.hpp"
 #include "storage_db_support.hpp"
@@ -300,118 +298,6 @@ TEST_F(RecordStoreTest, SerializationFailuresAreRetriedAsAWhole) {
         root().exec("DELETE FROM " + qualified());
     }
     root().exec("DROP TRIGGER " + qualified() + "_conflict");
-}
-
-// Records fed while the store runs, as the HTTP receiver feeds a large
-// payload while decoding it: `feeder` pushes and settles the feed on a
-// thread of its own.
-BatchResult storeFed(storage::RecordStore& store, const std::function<void(storage::RecordFeed&)>& feeder,
-                     storage::BatchOptions options = {}) {
-    auto feed = std::make_shared<storage::RecordFeed>();
-    options.feed = feed;
-    std::thread producer([&] { feeder(*feed); });
-    auto result = storeBatch(store, {}, options);
-    producer.join();
-    return result;
-}
-
-// The first rows of a fed batch reach the server before the rest is fed
-// (seen uncommitted from another session), the batch commits only once the
-// feed is finished, and a feed that fails leaves nothing, also after a row
-// was refused or the first attempt was refused as a whole.
-TEST_F(RecordStoreTest, FedRecordsGoOutAsTheyComeAndCommitOnlyOnceAllAreThere) {
-    root().exec("CREATE TABLE IF NOT EXISTS " + qualified() + "_ctl (v INT, fired INT) ENGINE=Aria");
-    root().exec("CREATE TRIGGER " + qualified() + "_conflict BEFORE INSERT ON " + qualified() +
-                " FOR EACH ROW BEGIN IF NEW.ident = 'conflict' AND (SELECT fired < v FROM " + qualified() +
-                "_ctl) THEN UPDATE " + qualified() +
-                "_ctl SET fired = fired + 1; SIGNAL SQLSTATE '40001' SET "
-                "MESSAGE_TEXT = 'serialization failure'; END IF; END");
-    const std::string tooLong(300, 'i');
-    struct Case {
-        std::string name;
-        std::size_t records;
-        std::vector<std::size_t> refused;  // rows whose ident is too long
-        std::size_t conflictAt;            // a row refused as a whole once (SIZE_MAX: none)
-        bool fails;                        // the feed fails after its last record
-    };
-    const Case cases[] = {
-        {"a large batch with refused rows", 1000, {5, 700}, SIZE_MAX, false},
-        {"fewer records than the first statement", 50, {}, SIZE_MAX, false},
-        {"the first attempt is refused as a whole", 1000, {}, 900, false},
-        {"the payload fails after rows went out", 1000, {}, SIZE_MAX, true},
-        {"the payload fails after a refused row", 1000, {3}, SIZE_MAX, true},
-    };
-    // Rows written by open transactions. The server refreshes this view only
-    // when it was last read over 100 ms ago, so it is read no more often.
-    const auto rowsInFlight = [&] {
-        for (int i = 0; i < 40; ++i) {
-            std::this_thread::sleep_for(150ms);
-            if (root().scalar("SELECT COALESCE(SUM(trx_rows_modified), 0) FROM information_schema.INNODB_TRX") != "0")
-                return true;
-        }
-        return false;
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        control(c.conflictAt == SIZE_MAX ? 0 : 1);
-        auto records = numbered("f", c.records, 300);
-        for (auto i : c.refused) records[i].ident = tooLong;
-        if (c.conflictAt != SIZE_MAX) records[c.conflictAt].ident = "conflict";
-        bool earlyRows = false;
-        auto result = storeFed(*store_, [&](storage::RecordFeed& feed) {
-            for (std::size_t i = 0; i < records.size(); i += 64) {
-                auto end = std::min(records.size(), i + 64);
-                feed.push({records.begin() + static_cast<std::ptrdiff_t>(i),
-                           records.begin() + static_cast<std::ptrdiff_t>(end)});
-                // The rest is fed only once the first rows are on the server.
-                if (i == 128 && c.records > 128) earlyRows = rowsInFlight();
-            }
-            if (c.fails) feed.fail();
-            else
-                feed.finish();
-        });
-        if (c.records > 128) {
-            EXPECT_TRUE(earlyRows) << "no row reached the server before the feed was finished";
-        }
-        ASSERT_EQ(result.rows.size(), c.records);
-        EXPECT_EQ(result.records.size(), c.records) << "every record comes back, for the dead letters";
-        std::vector<std::string> expectedIdents;
-        for (std::size_t i = 0; i < c.records; ++i) {
-            const bool refused = std::find(c.refused.begin(), c.refused.end(), i) != c.refused.end();
-            RowStatus want = refused ? RowStatus::refused : c.fails ? RowStatus::notStored : RowStatus::stored;
-            ASSERT_EQ(result.rows[i].status, want) << "row " << i << ": " << result.rows[i].error.message;
-            if (want == RowStatus::stored) expectedIdents.push_back(records[i].ident);
-        }
-        EXPECT_EQ(storedIdents(), expectedIdents);
-        if (c.conflictAt != SIZE_MAX) {
-            EXPECT_EQ(fired(), 1);
-        }
-        root().exec("DELETE FROM " + qualified());
-    }
-    root().exec("DROP TRIGGER " + qualified() + "_conflict");
-}
-
-// A feed that is still open when the deadline comes: the transaction is
-// given up, nothing is stored, and every record fed is reported not stored.
-TEST_F(RecordStoreTest, FedBatchIsGivenUpAtItsDeadlineWhileWaitingForRecords) {
-    auto records = numbered("w", 300, 100);
-    storage::BatchOptions options;
-    options.deadline = std::chrono::steady_clock::now() + 500ms;
-    auto result = storeFed(
-        *store_,
-        [&](storage::RecordFeed& feed) {
-            feed.push({records.begin(), records.begin() + 200});
-            std::this_thread::sleep_until(options.deadline + 300ms);
-            feed.push({records.begin() + 200, records.end()});
-            feed.finish();
-        },
-        options);
-    EXPECT_TRUE(result.deadlineExpired);
-    EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), RowStatus::notStored));
-    EXPECT_NE(result.rows.back().error.message.find("context deadline exceeded"), std::string::npos)
-        << result.rows.back().error.message;
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(root().scalar("SELECT COUNT(*) FROM " + qualified()), "0");
 }
 
 // A trigger sleeps on a marked row; the batch's connection is killed from

@@ -205,67 +205,6 @@ TEST_F(HttpIntake, RecordLevelRules) {
     EXPECT_EQ(client_->scalar("SELECT ident FROM " + table() + " WHERE json_data LIKE '%rule-nil%'"), "<nil>");
 }
 
-// A list body of 256 KiB or more is stored while it is decoded; what a
-// sender, the log and the table see must be what a small body gives: skipped
-// records logged and the rest stored in order, and a body that turns out not
-// to decode (after hundreds of records were read) storing nothing and
-// logging none of its skipped records.
-TEST_F(HttpIntake, LargeListsGiveWhatSmallListsGive) {
-    // n records of about 1 KB, the ident of each but the first.
-    const auto records = [](const std::string& prefix, int n) {
-        std::string out;
-        for (int i = 0; i < n; ++i) {
-            if (i > 0) out += ",";
-            out += i == 0 ? R"({"pad":")" : R"({"ident":")" + prefix + std::to_string(i) + R"(","pad":")";
-            out += std::string(1000, 'p') + "\"}";
-        }
-        return out;
-    };
-    struct Case {
-        std::string name, prefix, body;
-        int status;
-        int processed;
-        int noIdentLines, emptyIdentLines;
-        std::string logged;  // a line the request must add, or ""
-    };
-    const Case cases[] = {
-        {"skipped records among stored ones", "big1-",
-         "[" + records("big1-", 400) + R"(,null,{"ident":""},{"ident":"big1-z"}])", 200, 400, 2, 1, ""},
-        {"unexpected end after 400 records", "big2-", "[" + records("big2-", 400) + R"(,{"ident":"big2-z"})", 400, 0, 0,
-         0, "Error parseando JSON: unexpected end of JSON input\n"},
-        {"a number after 400 records", "big3-", "[" + records("big3-", 400) + ",5]", 400, 0, 0, 0,
-         "Error parseando JSON: json: cannot unmarshal array into a record\n"},
-    };
-    const std::string noIdent = "No se encontró el campo 'ident' en el JSON\n", emptyIdent = "Campo 'ident' vacío\n";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_GE(c.body.size(), 256u * 1024);
-        const size_t noIdentBefore = errCount(noIdent), emptyIdentBefore = errCount(emptyIdent);
-        const size_t loggedBefore = c.logged.empty() ? 0 : errCount(c.logged);
-        auto r = httpExchange(port_, postRequest("/", c.body));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, c.status);
-        const std::string& prefix = c.prefix;
-        auto stored = rows(prefix);
-        if (c.status == 200) {
-            EXPECT_EQ(r->body, summary(c.processed));
-            ASSERT_EQ(stored.size(), static_cast<size_t>(c.processed));
-            for (int i = 1; i < 400; ++i) {
-                ASSERT_EQ(stored[static_cast<size_t>(i - 1)].first, prefix + std::to_string(i)) << "record order";
-            }
-            EXPECT_EQ(stored.back(),
-                      (std::pair<std::string, std::string>{prefix + "z", R"({"ident":")" + prefix + R"(z"})"}));
-        } else {
-            EXPECT_EQ(r->body, "Error al parsear JSON\n");
-            EXPECT_TRUE(stored.empty()) << stored.size() << " rows of a body that did not decode";
-            EXPECT_TRUE(service_->waitForErr(c.logged, 2s));
-            EXPECT_EQ(errCount(c.logged), loggedBefore + 1);
-        }
-        EXPECT_EQ(errCount(noIdent), noIdentBefore + static_cast<size_t>(c.noIdentLines));
-        EXPECT_EQ(errCount(emptyIdent), emptyIdentBefore + static_cast<size_t>(c.emptyIdentLines));
-    }
-}
-
 TEST_F(HttpIntake, KeepAliveHttp10AndChunked) {
     {
         RawConnection c(port_);
