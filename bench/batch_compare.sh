@@ -8,11 +8,13 @@
 # The server slows down as its buffer pool fills and flushes, and the
 # machine is shared, so the builds take turns: the one-record phase runs
 # ROUNDS short runs of each, alternating which goes first, and reports
-# medians; the batch phase runs plain loop, before, after, plain, after,
-# before, plain, each after the server has written out its dirty pages, and
-# reports means.
+# medians. The batch phase runs CYCLES cycles of the plain loop, before and
+# after (BATCH_SECONDS each, the order turning from cycle to cycle, every
+# run on an empty table) and reports the median of each cycle's ratios: the
+# server's speed drifts by a quarter within minutes, and a ratio taken inside
+# one cycle drifts far less than rates averaged over the whole phase.
 #
-#   bench/batch_compare.sh BEFORE_BINARY AFTER_BINARY STORAGE_BENCH [SECONDS=10] [ROUNDS=8]
+#   bench/batch_compare.sh BEFORE_BINARY AFTER_BINARY STORAGE_BENCH [SECONDS=10] [ROUNDS=8] [CYCLES=12] [BATCH_SECONDS=4]
 # Needs DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME and DB_SERVER_PID.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +23,8 @@ after=${2:?}
 storage_bench=${3:?}
 seconds=${4:-10}
 rounds=${5:-8}
+cycles=${6:-12}
+batch_seconds=${7:-4}
 pids=()
 dirs=()
 cleanup() {
@@ -78,18 +82,13 @@ measure() {  # name connections script seconds
     cpu_svc[$1]+=" ${s:-0}"
     cpu_srv[$1]+=" ${d:-0}"
 }
-median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
-mean() { tr ' ' '\n' <<<"$1" | grep . | awk '{s += $1} END {print NR ? int(s / NR) : 0}'; }
-summary() {  # label median|mean plain-rate-or-empty
-    local b a f=$2
-    b=$($f "${rows[before]}"); a=$($f "${rows[after]}")
-    echo "-- $1 ($f): before $b rows/s (service $($f "${cpu_svc[before]}") us, server $($f "${cpu_srv[before]}") us per row)," \
-        "after $a rows/s (service $($f "${cpu_svc[after]}") us, server $($f "${cpu_srv[after]}") us per row)," \
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{a[NR] = $1} END {print NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+summary() {  # label
+    local b a
+    b=$(median "${rows[before]}"); a=$(median "${rows[after]}")
+    echo "-- $1 (median): before $b rows/s (service $(median "${cpu_svc[before]}") us, server $(median "${cpu_srv[before]}") us per row)," \
+        "after $a rows/s (service $(median "${cpu_svc[after]}") us, server $(median "${cpu_srv[after]}") us per row)," \
         "after/before $(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.2f", b ? a / b : 0 }')"
-    if [ -n "${3:-}" ]; then
-        echo "-- $1: plain Connector/C loop $3 rows/s, after/plain $(awk -v a="$a" -v p="$3" 'BEGIN { printf "%.2f", p ? a / p : 0 }')"
-    fi
-    rows=(); cpu_svc=(); cpu_srv=()
 }
 
 start before "$before"
@@ -103,26 +102,44 @@ for round in $(seq 1 "$rounds"); do
     if [ $((round % 2)) = 1 ]; then order="before after"; else order="after before"; fi
     for who in $order; do measure "$who" 64 http_rows.lua $(( (seconds + 1) / 2 )); done
 done
-summary "one-record requests" median
+summary "one-record requests"
 
-echo "-- 1000-record batches, one sender"
-# The plain loop moves with the server's state as much as the builds do, so
-# it takes turns with them too. Each run starts on an empty table, as the
-# plain loop's does: the one-record phase left each build a table as large
-# as its rate there, and a larger table is slower to insert into.
-plain_rates=""
-for who in plain before after plain after before plain; do
-    [ "$who" = plain ] || sql "TRUNCATE TABLE \`$DB_NAME\`.flespi_${port[$who]}"
-    settle
-    if [ "$who" = plain ]; then
-        p=$("$storage_bench" --plain-batch 1000 "$seconds")
-        echo "   plain Connector/C loop: $p rows/s"
-        plain_rates+=" $p"
-    else
-        measure "$who" 1 http_batch.lua "$seconds"
+echo "-- 1000-record batches, one sender ($cycles cycles of $batch_seconds s runs)"
+# Each run starts on an empty table, as the plain loop's does: the
+# one-record phase left each build a table as large as its rate there, and
+# a larger table is slower to insert into.
+batch_rate() {  # who
+    if [ "$1" = plain ]; then
+        "$storage_bench" --plain-batch 1000 "$batch_seconds"
+        return
     fi
+    local table="\`$DB_NAME\`.flespi_${port[$1]}" n0 n1
+    sql "TRUNCATE TABLE $table"
+    n0=$(sql "SELECT COUNT(*) FROM $table")
+    wrk -t1 -c1 -d"${batch_seconds}s" --timeout 20s -s "$here/http_batch.lua" "http://127.0.0.1:${port[$1]}/" >/dev/null
+    n1=$(sql "SELECT COUNT(*) FROM $table")
+    echo $(((n1 - n0) / batch_seconds))
+}
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b ? a / b : 0 }'; }
+settle
+after_plain="" before_plain="" after_before=""
+for cycle in $(seq 1 "$cycles"); do
+    case $((cycle % 3)) in
+        1) order="plain before after" ;;
+        2) order="after plain before" ;;
+        0) order="before after plain" ;;
+    esac
+    declare -A got=()
+    for who in $order; do got[$who]=$(batch_rate "$who"); done
+    ap=$(ratio_of "${got[after]}" "${got[plain]}")
+    bp=$(ratio_of "${got[before]}" "${got[plain]}")
+    ab=$(ratio_of "${got[after]}" "${got[before]}")
+    echo "   cycle $cycle ($order): plain ${got[plain]}, before ${got[before]}, after ${got[after]} rows/s;" \
+        "after/plain $ap, before/plain $bp, after/before $ab"
+    after_plain+=" $ap"; before_plain+=" $bp"; after_before+=" $ab"
 done
-summary "1000-record batches" mean "$(mean "$plain_rates")"
+echo "-- 1000-record batches (medians of $cycles cycles): after/plain $(median "$after_plain")," \
+    "before/plain $(median "$before_plain"), after/before $(median "$after_before")"
 
 sleep 3
 echo "-- resident memory: before $((start_rss_before / 1024)) MiB at start, $(( $(rss_kib "${svc[before]}") / 1024 )) MiB idle after the load;" \

@@ -77,7 +77,10 @@ boost::asio::awaitable<void> awaitInsert(Pool& pool, std::string ident, common::
 // One insert: blocking, or awaited by a coroutine on an io_context of its own.
 common::Result<void> insert(Pool& pool, Via via) {
     if (via == Via::blocking) return pool.execPrepared("INSERT", {"a", "{}"});
-    boost::asio::io_context io;
+    // Kept for the whole run: a pool thread may still be on its way out of
+    // a post to it when run() returns, so it must outlive every pool.
+    static boost::asio::io_context io;
+    io.restart();
     common::Result<void> result = common::makeError("not run");
     boost::asio::co_spawn(io, awaitInsert(pool, "a", result), boost::asio::detached);
     io.run();
@@ -267,7 +270,12 @@ TEST_F(PoolTest, LimitHoldsUnderLoad) {
         int seen = peak.load();
         while (now > seen && !peak.compare_exchange_weak(seen, now)) {
         }
-        std::this_thread::sleep_for(1ms);
+        // Held until the limit was reached once (200 ms at most), so that a
+        // slow machine, where each caller's thread starts late, still shows
+        // whether the pool lets `limit` statements run at once.
+        for (auto until = std::chrono::steady_clock::now() + 200ms;
+             peak.load() < static_cast<int>(limit) && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
         --inUse;
         return Outcome{};
     };
