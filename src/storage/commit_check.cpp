@@ -21,6 +21,14 @@ constexpr auto checkWindow = std::chrono::seconds(10);
 // the first ones for a few seconds.
 constexpr auto pauseStep = std::chrono::milliseconds(100);
 constexpr auto pauseMax = std::chrono::seconds(1);
+// Absence is believed only once it has held this long. A COMMIT whose
+// connection was cut may still be carried out by the server that received
+// it, and reach the node read here a moment later: a cluster node marked
+// down by its proxy while committing, say. Read too early, that batch
+// would be reported not stored, and the sender's resend would store it
+// twice.
+constexpr auto absenceSettles = std::chrono::seconds(2);
+constexpr auto absentPause = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -33,6 +41,7 @@ boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, s
     // The id is a number of ours; the ident never enters the text, it is
     // compared here.
     const std::string query = "SELECT ident FROM " + table + " WHERE id = " + std::to_string(firstRowId);
+    std::optional<std::chrono::steady_clock::time_point> absentSince;
     for (int attempt = 1;; ++attempt) {
         auto found = std::make_shared<std::optional<CommitCheck>>();
         auto work = [found, query, firstRowIdent](Connection& conn) -> Outcome {
@@ -56,8 +65,15 @@ boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, s
         auto read = pool.asyncRun(work, boost::asio::use_awaitable);
         std::optional<Outcome> outcome = co_await withinDeadline(std::move(read), deadline);
         if (!outcome) co_return CommitCheck::unknown;
-        if (outcome->ok() && found->has_value()) co_return **found;
-        const auto pause = std::min<std::chrono::steady_clock::duration>(pauseStep * attempt, pauseMax);
+        std::chrono::steady_clock::duration pause =
+            std::min<std::chrono::steady_clock::duration>(pauseStep * attempt, pauseMax);
+        if (outcome->ok() && found->has_value()) {
+            if (**found != CommitCheck::absent) co_return **found;
+            const auto now = std::chrono::steady_clock::now();
+            if (!absentSince) absentSince = now;
+            if (now - *absentSince >= absenceSettles) co_return CommitCheck::absent;
+            pause = absentPause;
+        }
         if (std::chrono::steady_clock::now() + pause >= deadline) co_return CommitCheck::unknown;
         boost::asio::steady_timer timer(ex, pause);
         co_await timer.async_wait(boost::asio::use_awaitable);

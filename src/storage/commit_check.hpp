@@ -18,7 +18,9 @@ enum class CommitCheck { committed, absent, unknown };
 
 // Tries again, with pauses growing to a second, until `deadline` (a
 // failover refuses connections and reads until the cluster has dropped the
-// lost node); unknown when no read succeeded by then.
+// lost node); unknown when no read succeeded by then. A row found absent is
+// read again until its absence has held for two seconds (unknown when the
+// deadline comes first): the COMMIT may still be on its way.
 boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, std::uint64_t firstRowId,
                                                 std::string firstRowIdent,
                                                 std::chrono::steady_clock::time_point deadline);

@@ -438,16 +438,34 @@ TEST_F(RecordStoreTest, GroupIsolatesAPoisonedMemberAndFailsWholeOnALostConnecti
 // A real connection whose COMMIT reply never arrives: the COMMIT is sent
 // (or, with `apply` false, replaced by a ROLLBACK) and the connection then
 // reads as lost, as when the server dies before it answers.
+// What the server does with a COMMIT whose reply is lost.
+enum class LostCommit {
+    applied,
+    rolledBack,
+    // Carried out a moment later, as a server still busy with it when the
+    // connection was cut would.
+    appliedLate,
+};
+
 class CommitReplyLost final : public storage::Connection {
 public:
-    CommitReplyLost(std::unique_ptr<storage::Connection> real, bool apply) : real_(std::move(real)), apply_(apply) {}
-    bool peerClosed() override { return real_->peerClosed(); }
+    // A late COMMIT runs on `late`, which the test joins.
+    CommitReplyLost(std::unique_ptr<storage::Connection> real, LostCommit what, std::shared_ptr<std::thread> late)
+        : real_(std::move(real)), what_(what), late_(std::move(late)) {}
+    bool peerClosed() override { return real_ && real_->peerClosed(); }
     bool healthy() const override { return !lost_ && real_->healthy(); }
     storage::Outcome ping() override { return real_->ping(); }
     storage::Outcome exec(std::string_view q) override {
         if (q != "COMMIT") return real_->exec(q);
-        (void)real_->exec(apply_ ? "COMMIT" : "ROLLBACK");
         lost_ = true;
+        if (what_ == LostCommit::appliedLate) {
+            *late_ = std::thread([conn = std::shared_ptr<storage::Connection>(std::move(real_))] {
+                std::this_thread::sleep_for(700ms);
+                (void)conn->exec("COMMIT");
+            });
+        } else {
+            (void)real_->exec(what_ == LostCommit::applied ? "COMMIT" : "ROLLBACK");
+        }
         return storage::Outcome{storage::Fault::broken, common::makeError("invalid connection")};
     }
     storage::Outcome queryValue(std::string_view q, std::optional<std::string>& value) override {
@@ -462,24 +480,30 @@ public:
     std::uint64_t lastInsertId() const override { return real_->lastInsertId(); }
     std::optional<bool> inTransaction() const override { return real_->inTransaction(); }
     std::size_t maxPacket() const override { return real_->maxPacket(); }
-    void markBroken() override { real_->markBroken(); }
+    void markBroken() override {
+        if (real_) real_->markBroken();
+    }
 
 private:
     std::unique_ptr<storage::Connection> real_;
-    bool apply_;
+    LostCommit what_;
+    std::shared_ptr<std::thread> late_;
     bool lost_ = false;
 };
 
 // The table is read on another connection to learn what an unanswered
 // COMMIT did: a committed batch is reported stored (a resend would store it
-// twice), an uncommitted one not stored, and neither as unknown.
+// twice), also when the server carries the COMMIT out only after the first
+// read; an uncommitted one not stored, and neither as unknown.
 TEST_F(RecordStoreTest, UnansweredCommitIsResolvedFromTheTable) {
     struct Case {
         std::string name;
-        bool applied;
+        LostCommit what;
         RowStatus expected;
     };
-    const Case cases[] = {{"committed", true, RowStatus::stored}, {"rolled back", false, RowStatus::notStored}};
+    const Case cases[] = {{"committed", LostCommit::applied, RowStatus::stored},
+                          {"committed after the first read", LostCommit::appliedLate, RowStatus::stored},
+                          {"rolled back", LostCommit::rolledBack, RowStatus::notStored}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         root().exec("DELETE FROM " + qualified());
@@ -488,13 +512,14 @@ TEST_F(RecordStoreTest, UnansweredCommitIsResolvedFromTheTable) {
         auto real = storage::mysqlConnector(std::move(*cfg));
         // Only the first connection, the batch's own, loses its reply.
         auto first = std::make_shared<std::atomic<bool>>(true);
+        auto late = std::make_shared<std::thread>();
         storage::Pool::Options options;
         storage::Pool pool(
-            [real, first, applied = c.applied]() -> common::Result<std::unique_ptr<storage::Connection>> {
+            [real, first, what = c.what, late]() -> common::Result<std::unique_ptr<storage::Connection>> {
                 auto conn = real();
                 if (!conn || !first->exchange(false)) return conn;
                 return std::unique_ptr<storage::Connection>(
-                    std::make_unique<CommitReplyLost>(std::move(*conn), applied));
+                    std::make_unique<CommitReplyLost>(std::move(*conn), what, late));
             },
             std::move(options));
         storage::RecordStore store(pool, table_);
@@ -503,9 +528,10 @@ TEST_F(RecordStoreTest, UnansweredCommitIsResolvedFromTheTable) {
         storage::BatchOptions within;
         within.deadline = std::chrono::steady_clock::now() + 20s;
         BatchResult result = storeBatch(store, records, within);
+        if (late->joinable()) late->join();
         EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), c.expected));
         EXPECT_FALSE(result.commitUnknown);
-        EXPECT_EQ(storedIdents(), c.applied ? identsOf(records) : std::vector<std::string>{});
+        EXPECT_EQ(storedIdents(), c.expected == RowStatus::stored ? identsOf(records) : std::vector<std::string>{});
     }
 }
 
