@@ -215,6 +215,9 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         bool commitUnknown;
         int notReady = 0;
         int lookFailures = 0;
+        // The check finds the row absent: it reads again until the absence
+        // has held (`commands` ends with that read once).
+        bool readUntilAbsenceHolds = false;
     };
     const std::string syncWait = "SET SESSION wsrep_sync_wait = 1";
     const std::string syncDefault = "SET SESSION wsrep_sync_wait = DEFAULT";
@@ -282,7 +285,10 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
          {N, N},
          {},
          {"BEGIN", "INSERT 2", "COMMIT", syncWait, "SELECT", syncDefault},
-         false},
+         false,
+         0,
+         0,
+         true},
         {"commit with no reply, refused rows stay refused when it committed",
          {"r22", "a", "applied-commit-lost"},
          0,
@@ -309,7 +315,18 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         BatchResult result = store(c.idents);
         EXPECT_EQ(statusesOf(result), c.expected);
         EXPECT_EQ(wire_.committed, c.committed);
-        EXPECT_EQ(wire_.commands, c.commands);
+        std::vector<std::string> sent = wire_.commands;
+        if (c.readUntilAbsenceHolds) {
+            const std::vector<std::string> read = {syncWait, "SELECT", syncDefault};
+            int again = 0;
+            while (sent.size() >= 2 * read.size() && std::equal(read.begin(), read.end(), sent.end() - 3) &&
+                   std::equal(read.begin(), read.end(), sent.end() - 6)) {
+                sent.resize(sent.size() - read.size());
+                ++again;
+            }
+            EXPECT_GE(again, 2) << "an absent row was believed at the first read";
+        }
+        EXPECT_EQ(sent, c.commands);
         EXPECT_EQ(result.commitUnknown, c.commitUnknown);
         for (const auto& row : result.rows) {
             if (row.status == RowStatus::stored) continue;
