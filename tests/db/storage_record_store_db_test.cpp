@@ -435,9 +435,6 @@ TEST_F(RecordStoreTest, GroupIsolatesAPoisonedMemberAndFailsWholeOnALostConnecti
     root().exec("DROP TRIGGER " + qualified() + "_guard");
 }
 
-// A real connection whose COMMIT reply never arrives: the COMMIT is sent
-// (or, with `apply` false, replaced by a ROLLBACK) and the connection then
-// reads as lost, as when the server dies before it answers.
 // What the server does with a COMMIT whose reply is lost.
 enum class LostCommit {
     applied,
@@ -447,6 +444,9 @@ enum class LostCommit {
     appliedLate,
 };
 
+// A real connection whose COMMIT reply never arrives: the server applies,
+// rolls back or later applies the transaction, and the connection then reads
+// as lost, as when the server dies before it answers.
 class CommitReplyLost final : public storage::Connection {
 public:
     // A late COMMIT runs on `late`, which the test joins.

@@ -319,8 +319,9 @@ TEST_F(RecordStoreRules, OutcomesPerRowAndCommandsSent) {
         if (c.readUntilAbsenceHolds) {
             const std::vector<std::string> read = {syncWait, "SELECT", syncDefault};
             int again = 0;
-            while (sent.size() >= 2 * read.size() && std::equal(read.begin(), read.end(), sent.end() - 3) &&
-                   std::equal(read.begin(), read.end(), sent.end() - 6)) {
+            const auto n = static_cast<std::ptrdiff_t>(read.size());
+            while (sent.size() >= 2 * read.size() && std::equal(read.begin(), read.end(), sent.end() - n) &&
+                   std::equal(read.begin(), read.end(), sent.end() - 2 * n)) {
                 sent.resize(sent.size() - read.size());
                 ++again;
             }
