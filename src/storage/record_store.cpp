@@ -2,7 +2,8 @@
 // record_transaction.hpp), waiting no longer than its deadline: on expiry
 // the pool's operation is cancelled, which shuts its statement's socket down
 // so that the connection, and the transaction on it, is thrown away. When
-// the COMMIT went unanswered, the table tells what happened (commit_check).
+// the COMMIT went unanswered, or was on its way at the deadline, the table
+// tells what happened (commit_check).
 #include "storage/record_store.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -106,50 +107,62 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     auto run = pool_.asyncRunFast(work, fast, cutoff, boost::asio::use_awaitable);
     std::optional<Outcome> outcome = co_await withinDeadline(std::move(run), options.deadline);
     result.retries = tx->retries();
-
-    if (!outcome) {
-        // Cut before its COMMIT went out, the transaction cannot commit.
-        // Members already committed alone stay stored.
-        result.deadlineExpired = true;
-        result.commitUnknown = tx->commitSent() && !tx->membersAlone();
-        common::Error reason = rowError(tableName_, common::makeError(deadlineText), result.commitUnknown);
+    const bool expired = !outcome;
+    if (expired) {
+        // Cut at its deadline: the transaction may still be running on the
+        // pool's thread, so only what it settled is read. Members already
+        // committed alone stay stored.
         result.rows = tx->settledRows();
         result.rows.resize(count);
-        for (auto& row : result.rows)
-            if (row.status == RowStatus::notStored) row = RowResult{RowStatus::notStored, reason};
-        co_return splitByMember(std::move(result), sizes);
+    } else {
+        // The pool's thread is done with the transaction.
+        result.rows = std::move(tx->rows());
+        result.idsExhausted = tx->idsExhausted();
     }
-    // The pool's thread is done with the transaction.
-    result.rows = std::move(tx->rows());
-    result.commitUnknown = tx->commitUnknown();
-    result.idsExhausted = tx->idsExhausted();
-    // Told as not stored, a group that did commit would be sent again and
-    // stored twice: the table says which it was.
-    CommitCheck check = CommitCheck::unknown;
-    if (!outcome->ok() && result.commitUnknown && tx->firstRowId() != 0) {
-        auto checking = checkCommit(pool_, tableName_, tx->firstRowId(), tx->firstRowIdent(),
-                                    std::max(options.deadline, options.commitCheckDeadline));
-        check = co_await std::move(checking);
-    }
-    result.records = tx->takeRecords();
-    if (!outcome->ok()) {
+    // A COMMIT unanswered, or on its way at the deadline, may have been
+    // carried out. Told as not stored, rows that did commit would be sent
+    // again and stored twice: the table says which it was.
+    std::optional<RecordTransaction::PendingCommit> pending;
+    if (expired || (!outcome->ok() && tx->commitUnknown())) pending = tx->pendingCommit();
+    bool doubt = false;
+    if (pending) {
+        bool wroteRows = false;
+        for (const auto& row : pending->rows) wroteRows = wroteRows || row.status == RowStatus::notStored;
+        CommitCheck check = wroteRows ? CommitCheck::unknown : CommitCheck::absent;
+        if (wroteRows && pending->firstRowId != 0) {
+            auto checking = checkCommit(pool_, tableName_, pending->firstRowId, pending->firstRowIdent,
+                                        std::max(options.deadline, options.commitCheckDeadline));
+            check = co_await std::move(checking);
+        }
         if (check == CommitCheck::committed) {
-            for (auto& row : result.rows)
+            for (std::size_t i = pending->from; i < pending->to; ++i) {
+                RowResult row = std::move(pending->rows[i - pending->from]);
                 if (row.status == RowStatus::notStored) row = RowResult{RowStatus::stored, {}};
-            result.commitUnknown = false;
-        } else {
-            if (check == CommitCheck::absent) result.commitUnknown = false;
-            result.deadlineExpired = tx->abandoned();
-            common::Error reason = rowError(tableName_, outcome->error, result.commitUnknown && !tx->membersAlone());
-            for (auto& row : result.rows)
-                if (row.status == RowStatus::notStored) row = RowResult{RowStatus::notStored, reason};
+                result.rows[i] = std::move(row);
+            }
+        }
+        doubt = check == CommitCheck::unknown;
+    }
+    if (!expired) result.records = tx->takeRecords();
+    if (expired || !outcome->ok()) {
+        result.deadlineExpired = expired || tx->abandoned();
+        const common::Error& cause = expired ? common::makeError(deadlineText) : outcome->error;
+        const common::Error reason = rowError(tableName_, cause);
+        const common::Error inDoubt = rowError(tableName_, cause, true);
+        for (std::size_t i = 0; i < result.rows.size(); ++i) {
+            RowResult& row = result.rows[i];
+            // A member refused alone keeps its own error.
+            if (row.status != RowStatus::notStored || !row.error.message.empty()) continue;
+            const bool mayBeStored = doubt && i >= pending->from && i < pending->to;
+            row.error = mayBeStored ? inDoubt : reason;
         }
     }
+    result.commitUnknown = doubt;
     std::vector<BatchResult> out = splitByMember(std::move(result), sizes);
-    // Members run alone: only the one whose COMMIT went unanswered is in doubt.
-    if (tx->membersAlone()) {
-        for (std::size_t m = 0; m < out.size(); ++m)
-            out[m].commitUnknown = tx->commitUnknown() && static_cast<std::ptrdiff_t>(m) == tx->doubtfulMember();
+    // Only the members the COMMIT in doubt covered may be stored.
+    for (std::size_t m = 0; m < out.size(); ++m) {
+        const std::size_t from = ends[m] - sizes[m];
+        out[m].commitUnknown = doubt && from < pending->to && ends[m] > pending->from;
     }
     co_return out;
 }

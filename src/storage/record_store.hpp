@@ -37,8 +37,9 @@ struct RowResult {
 
 struct BatchResult {
     std::vector<RowResult> rows;  // one per record, in record order
-    // The connection dropped during COMMIT: the rows reported notStored may
-    // in fact be stored.
+    // A COMMIT went unanswered (the connection dropped, or the deadline came
+    // while it was on its way) and the table could not tell what it did:
+    // the rows reported notStored may in fact be stored.
     bool commitUnknown = false;
     // Whole-transaction retries after a transient failure (deadlock, lock
     // wait, a cluster node not ready).
@@ -47,7 +48,8 @@ struct BatchResult {
     // will be until the operator widens the id column.
     bool idsExhausted = false;
     // The store was given up at its deadline (rolled back, every row
-    // notStored): the database answers, but slower than the group's size
+    // notStored, unless its COMMIT was on its way and the table shows it
+    // carried out): the database answers, but slower than the group's size
     // allows.
     bool deadlineExpired = false;
     // The records, handed back once nothing reads them any more, so that a
@@ -60,8 +62,8 @@ struct BatchOptions {
     // When the batch is abandoned (its transaction rolled back, every row
     // notStored). The default waits for the server without limit.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    // Until when a batch whose COMMIT went unanswered may go on looking in
-    // the table for whether it committed: a cluster's failover can outlast
+    // Until when a batch whose COMMIT went unanswered, or was on its way at
+    // the deadline, may go on looking in the table for whether it committed: a cluster's failover can outlast
     // the batch's own deadline, and an answer saves the sender a resend that
     // would store the rows twice. Never earlier than `deadline`, which is
     // what the default leaves.

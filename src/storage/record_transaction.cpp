@@ -95,10 +95,11 @@ Outcome RecordTransaction::run(Connection& conn) {
         if (begun.fault == Fault::unusable) return begun;
         // A refusal here (a cluster node not ready, say) is retried like any other.
         Outcome written = begun.ok() ? writeRows(conn, 0, records_.size()) : begun;
-        if (written.ok()) written = commit(conn);
+        if (written.ok()) written = commit(conn, 0, records_.size());
         if (written.ok()) {
             for (auto& row : rows_)
                 if (row.status == RowStatus::notStored) row.status = RowStatus::stored;
+            settle(0, records_.size());
             return written;
         }
         failure_ = written;
@@ -129,9 +130,10 @@ bool RecordTransaction::startFast(Connection& conn, const boost::asio::any_io_ex
     fastValues_ = {records_[0].ident, records_[0].json};
     auto end = std::make_shared<Connection::TransactionEnd>();
     // Never committed once the caller has stopped waiting for it.
-    end->mayCommit = [this] {
+    end->mayCommit = [this, &conn] {
         if (expired(std::chrono::steady_clock::now())) return false;
-        commitSent_.store(true, std::memory_order_release);
+        noteFirstRow(conn, 0);
+        markCommitSent(0, 1);
         return true;
     };
     return conn.startInsertAndCommit(
@@ -147,15 +149,16 @@ std::optional<Outcome> RecordTransaction::fastOutcome(Connection& conn, const Co
         return Outcome{Fault::broken, common::makeError(deadlineText)};
     }
     if (o.ok() && end.commitSent) {
-        noteFirstRow(conn, 0);
         rows_[0].status = RowStatus::stored;
+        settle(0, 1);
         return o;
     }
     // The session broke after the INSERT and before its COMMIT: nothing committed.
     if (o.ok()) o = Outcome{Fault::broken, common::makeError(badConnectionText)};
     if (end.commitSent) {
-        noteFirstRow(conn, 0);
         if (commitInDoubt(o)) commitUnknown_ = true;
+        else
+            forgetPendingCommit();
     }
     // Refused, and rolled back on a session still sound.
     if (!commitUnknown_ && conn.healthy()) {
@@ -196,14 +199,14 @@ Outcome RecordTransaction::abandon(Connection& conn) {
 // connection ends the run, the members not yet committed notStored.
 Outcome RecordTransaction::eachAlone(Connection& conn) {
     alone_ = true;
-    firstRowId_ = 0;  // no single transaction to check any more
     std::size_t from = 0;
     for (std::size_t m = 0; m < memberEnds_.size(); ++m) {
         const std::size_t to = memberEnds_[m];
         wroteRows_ = false;
+        firstRowId_ = 0;  // each member's transaction is checked by its own first row
         Outcome o = conn.begin();
         if (o.ok()) o = writeRows(conn, from, to);
-        if (o.ok()) o = commit(conn);
+        if (o.ok()) o = commit(conn, from, to);
         if (o.ok()) {
             for (std::size_t i = from; i < to; ++i)
                 if (rows_[i].status == RowStatus::notStored) rows_[i].status = RowStatus::stored;
@@ -211,7 +214,6 @@ Outcome RecordTransaction::eachAlone(Connection& conn) {
             from = to;
             continue;
         }
-        if (commitUnknown_) doubtfulMember_ = static_cast<std::ptrdiff_t>(m);
         if (commitUnknown_ || !conn.healthy() || o.fault != Fault::failed) return notFirst(o);
         if (!conn.rollback().ok()) {
             conn.markBroken();
@@ -227,6 +229,26 @@ Outcome RecordTransaction::eachAlone(Connection& conn) {
 void RecordTransaction::settle(std::size_t from, std::size_t to) {
     std::lock_guard lock(settledMutex_);
     for (std::size_t i = from; i < to; ++i) settled_[i] = rows_[i];
+    pendingCommit_.reset();
+}
+
+void RecordTransaction::markCommitSent(std::size_t from, std::size_t to) {
+    PendingCommit p{from, to,
+                    std::vector<RowResult>(rows_.begin() + static_cast<std::ptrdiff_t>(from),
+                                           rows_.begin() + static_cast<std::ptrdiff_t>(to)),
+                    firstRowId_, firstRowId_ != 0 ? records_[firstRow_].ident : std::string()};
+    std::lock_guard lock(settledMutex_);
+    pendingCommit_ = std::move(p);
+}
+
+void RecordTransaction::forgetPendingCommit() {
+    std::lock_guard lock(settledMutex_);
+    pendingCommit_.reset();
+}
+
+std::optional<RecordTransaction::PendingCommit> RecordTransaction::pendingCommit() const {
+    std::lock_guard lock(settledMutex_);
+    return pendingCommit_;
 }
 
 std::vector<RowResult> RecordTransaction::settledRows() const {
@@ -294,16 +316,18 @@ Outcome RecordTransaction::rowByRow(Connection& conn, std::size_t from, std::siz
     return {};
 }
 
-Outcome RecordTransaction::commit(Connection& conn) {
+Outcome RecordTransaction::commit(Connection& conn, std::size_t from, std::size_t to) {
     // Never committed once the caller has stopped waiting for it.
     if (expired(std::chrono::steady_clock::now())) return abandon(conn);
     // The server ended the transaction on its own (it rolled it back): a
     // COMMIT now would succeed with nothing to commit.
     if (wroteRows_ && conn.inTransaction() == false)
         return Outcome{Fault::failed, common::makeError("the transaction ended before its COMMIT")};
-    commitSent_.store(true, std::memory_order_release);
+    markCommitSent(from, to);
     Outcome o = conn.commit();
     if (commitInDoubt(o)) commitUnknown_ = true;
+    else if (!o.ok())
+        forgetPendingCommit();  // refused: rolled back
     return notFirst(std::move(o));
 }
 

@@ -53,7 +53,6 @@ public:
     bool commitUnknown() const { return commitUnknown_; }
     // An insert failed for want of ids: nothing more can be stored.
     bool idsExhausted() const { return idsExhausted_; }
-    bool commitSent() const { return commitSent_.load(std::memory_order_acquire); }
     unsigned retries() const { return retries_.load(std::memory_order_relaxed); }
     // Given up at its deadline between two statements (nothing more sent).
     bool abandoned() const { return abandoned_; }
@@ -62,19 +61,26 @@ public:
     const std::vector<BatchRecord>& records() const { return records_; }
     std::vector<BatchRecord> takeRecords() { return std::move(records_); }
     const std::vector<std::size_t>& memberEnds() const { return memberEnds_; }
-    // The members that ran alone after the group was refused; -1 when the
-    // group ran as one. Of those, the one whose COMMIT went unanswered.
-    bool membersAlone() const { return alone_; }
-    std::ptrdiff_t doubtfulMember() const { return doubtfulMember_; }
     // What is known for certain while the transaction may still run (after
     // a cut): the rows of the members that committed alone, the others
     // notStored. Safe from any thread.
     std::vector<RowResult> settledRows() const;
-    // The first row this run's transaction added, to look for when its
-    // COMMIT went unanswered: the id the server gave it and its ident.
-    // Id 0: none known.
-    std::uint64_t firstRowId() const { return firstRowId_; }
-    const std::string& firstRowIdent() const { return records_[firstRow_].ident; }
+
+    // A COMMIT sent whose outcome is not known for certain: unanswered, or
+    // on its way when the caller stopped waiting. It covers the records
+    // [from, to) (the whole group, or the member running alone) and, if it
+    // committed, leaves them as `rows` says (refused rows stay refused).
+    // The first row it added is looked for in the table: the id the server
+    // gave it (0: none known) and its ident.
+    struct PendingCommit {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        std::vector<RowResult> rows;
+        std::uint64_t firstRowId = 0;
+        std::string firstRowIdent;
+    };
+    // Safe from any thread.
+    std::optional<PendingCommit> pendingCommit() const;
 
 private:
     void reset();
@@ -83,9 +89,13 @@ private:
     Outcome abandon(Connection& conn);
     Outcome writeRows(Connection& conn, std::size_t from, std::size_t to);
     Outcome eachAlone(Connection& conn);
+    // The rows [from, to) as they now stand are known for certain; any
+    // COMMIT in doubt is so no longer.
     void settle(std::size_t from, std::size_t to);
+    void forgetPendingCommit();
     Outcome rowByRow(Connection& conn, std::size_t from, std::size_t to);
-    Outcome commit(Connection& conn);
+    Outcome commit(Connection& conn, std::size_t from, std::size_t to);
+    void markCommitSent(std::size_t from, std::size_t to);
     void noteFirstRow(Connection& conn, std::size_t row);
     const std::string& statementFor(std::size_t rows);
 
@@ -107,12 +117,12 @@ private:
     bool sentRows_ = false;
     // Rows of the open transaction were written: it must still be open at its COMMIT.
     bool wroteRows_ = false;
-    std::ptrdiff_t doubtfulMember_ = -1;
     mutable std::mutex settledMutex_;
-    std::vector<RowResult> settled_;  // guarded by settledMutex_
+    std::vector<RowResult> settled_;              // guarded by settledMutex_
+    std::optional<PendingCommit> pendingCommit_;  // guarded by settledMutex_
+    // The first row the open transaction added.
     std::uint64_t firstRowId_ = 0;
     std::size_t firstRow_ = 0;
-    std::atomic<bool> commitSent_{false};
     std::atomic<unsigned> retries_{0};
     std::array<std::string_view, 2> fastValues_;
     std::optional<Outcome> fastFailure_;  // the refusal that handed the lone record over

@@ -21,8 +21,11 @@ namespace {
 // suspect timeout). Measured here at 3.4 to 10.3 s; the bound leaves room for
 // a machine shared with other loads.
 constexpr auto maxGapAfterKill = 20s;
-// A request that meets a hung database is answered within the batch deadline.
-constexpr auto batchDeadline = 10s;
+// A request that meets a hung database is answered within the batch
+// deadline, or, when its COMMIT was on its way then, once the table has
+// told whether it committed: at most the commit check's limit (a second
+// inside the service's 15 s write timeout) after the request arrived.
+constexpr auto commitCheckLimit = 14s;
 constexpr auto replySlack = 1500ms;
 // HAProxy cuts the sessions of a node after two failed checks a second apart:
 // a request that met the hung node waits at least this long.
@@ -139,7 +142,7 @@ TEST_F(Cluster, WriterKilledUnderLoadThenRejoins) {
 }
 
 // A node that hangs instead of dying: requests in flight are answered within
-// the batch deadline, HAProxy moves the writes, nothing acknowledged is lost.
+// the commit check's limit, HAProxy moves the writes, nothing acknowledged is lost.
 // A request whose COMMIT the hung node had already replicated is rightly
 // answered 200 once the unknown commit is checked on another node, so the
 // answer to a request that met the hang may be 200 or 503: what shows the
@@ -166,7 +169,7 @@ TEST_F(Cluster, HungWriterUnderLoad) {
     for (auto w : report.replyWaits) longest = std::max(longest, w);
     std::cout << "longest wait for a reply: " << seconds(longest) << " s" << std::endl;
     EXPECT_GE(longest, hangNoticed) << "no request met the hung node";
-    EXPECT_LE(longest, batchDeadline + replySlack);
+    EXPECT_LE(longest, commitCheckLimit + replySlack);
     EXPECT_EQ(report.abandonedBatches, 0u);
     ASSERT_TRUE(env_.heal()) << "the resumed node did not come back";
     for (size_t i = 0; i < 3; ++i) expectStoredOnce(i, "hang", report.acknowledged);

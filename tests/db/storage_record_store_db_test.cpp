@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -446,18 +447,22 @@ enum class LostCommit {
 
 // A real connection whose COMMIT reply never arrives: the server applies,
 // rolls back or later applies the transaction, and the connection then reads
-// as lost, as when the server dies before it answers.
+// as lost, as when the server dies before it answers. Only the connection's
+// `which`-th COMMIT is lost; with `held`, the server decides only after that
+// long (and the reply is as long in coming), as a hung or busy one would.
 class CommitReplyLost final : public storage::Connection {
 public:
     // A late COMMIT runs on `late`, which the test joins.
-    CommitReplyLost(std::unique_ptr<storage::Connection> real, LostCommit what, std::shared_ptr<std::thread> late)
-        : real_(std::move(real)), what_(what), late_(std::move(late)) {}
+    CommitReplyLost(std::unique_ptr<storage::Connection> real, LostCommit what, std::shared_ptr<std::thread> late,
+                    int which, std::chrono::milliseconds held)
+        : real_(std::move(real)), what_(what), late_(std::move(late)), which_(which), held_(held) {}
     bool peerClosed() override { return real_ && real_->peerClosed(); }
     bool healthy() const override { return !lost_ && real_->healthy(); }
     storage::Outcome ping() override { return real_->ping(); }
     storage::Outcome exec(std::string_view q) override {
-        if (q != "COMMIT") return real_->exec(q);
+        if (q != "COMMIT" || ++commits_ != which_) return real_->exec(q);
         lost_ = true;
+        std::this_thread::sleep_for(held_);
         if (what_ == LostCommit::appliedLate) {
             *late_ = std::thread([conn = std::shared_ptr<storage::Connection>(std::move(real_))] {
                 std::this_thread::sleep_for(700ms);
@@ -488,49 +493,189 @@ private:
     std::unique_ptr<storage::Connection> real_;
     LostCommit what_;
     std::shared_ptr<std::thread> late_;
+    int which_;
+    std::chrono::milliseconds held_;
+    int commits_ = 0;
     bool lost_ = false;
 };
+
+// A pool whose first connection, the store's own, is `wrap`ped; the
+// commit check reads on the others.
+using Wrap = std::function<std::unique_ptr<storage::Connection>(std::unique_ptr<storage::Connection>)>;
+std::unique_ptr<storage::Pool> poolWrappingTheFirst(const storage::DbSettings& db, Wrap wrap) {
+    auto cfg = storage::parseDsn(storage::buildDsn(db));
+    EXPECT_TRUE(cfg);
+    auto real = storage::mysqlConnector(std::move(*cfg));
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    return std::make_unique<storage::Pool>(
+        [real, first, wrap]() -> common::Result<std::unique_ptr<storage::Connection>> {
+            auto conn = real();
+            if (!conn || !first->exchange(false)) return conn;
+            return wrap(std::move(*conn));
+        },
+        storage::Pool::Options{});
+}
+
+std::unique_ptr<storage::Pool> poolLosingACommit(const storage::DbSettings& db, LostCommit what,
+                                                 std::shared_ptr<std::thread> late, int which = 1,
+                                                 std::chrono::milliseconds held = 0ms) {
+    return poolWrappingTheFirst(db, [=](std::unique_ptr<storage::Connection> real) {
+        return std::make_unique<CommitReplyLost>(std::move(real), what, late, which, held);
+    });
+}
 
 // The table is read on another connection to learn what an unanswered
 // COMMIT did: a committed batch is reported stored (a resend would store it
 // twice), also when the server carries the COMMIT out only after the first
-// read; an uncommitted one not stored, and neither as unknown.
+// read; an uncommitted one not stored, and neither as unknown. The same
+// holds for a COMMIT still on its way when the batch's deadline came.
 TEST_F(RecordStoreTest, UnansweredCommitIsResolvedFromTheTable) {
     struct Case {
         std::string name;
         LostCommit what;
+        std::chrono::milliseconds held;  // past the deadline when over it
         RowStatus expected;
     };
-    const Case cases[] = {{"committed", LostCommit::applied, RowStatus::stored},
-                          {"committed after the first read", LostCommit::appliedLate, RowStatus::stored},
-                          {"rolled back", LostCommit::rolledBack, RowStatus::notStored}};
+    constexpr auto deadline = 1s;
+    const Case cases[] = {{"committed", LostCommit::applied, 0ms, RowStatus::stored},
+                          {"committed after the first read", LostCommit::appliedLate, 0ms, RowStatus::stored},
+                          {"rolled back", LostCommit::rolledBack, 0ms, RowStatus::notStored},
+                          {"committed after the deadline", LostCommit::applied, 1500ms, RowStatus::stored},
+                          {"rolled back after the deadline", LostCommit::rolledBack, 1500ms, RowStatus::notStored}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         root().exec("DELETE FROM " + qualified());
-        auto cfg = storage::parseDsn(storage::buildDsn(settings()));
-        ASSERT_TRUE(cfg);
-        auto real = storage::mysqlConnector(std::move(*cfg));
-        // Only the first connection, the batch's own, loses its reply.
-        auto first = std::make_shared<std::atomic<bool>>(true);
         auto late = std::make_shared<std::thread>();
-        storage::Pool::Options options;
-        storage::Pool pool(
-            [real, first, what = c.what, late]() -> common::Result<std::unique_ptr<storage::Connection>> {
-                auto conn = real();
-                if (!conn || !first->exchange(false)) return conn;
-                return std::unique_ptr<storage::Connection>(
-                    std::make_unique<CommitReplyLost>(std::move(*conn), what, late));
-            },
-            std::move(options));
-        storage::RecordStore store(pool, table_);
+        auto pool = poolLosingACommit(settings(), c.what, late, 1, c.held);
+        storage::RecordStore store(*pool, table_);
         // Two chunks: the row looked for is the first one's.
         auto records = numbered("u", 1500);
         storage::BatchOptions within;
-        within.deadline = std::chrono::steady_clock::now() + 20s;
+        within.deadline = std::chrono::steady_clock::now() + deadline;
+        within.commitCheckDeadline = std::chrono::steady_clock::now() + 20s;
         BatchResult result = storeBatch(store, records, within);
         if (late->joinable()) late->join();
         EXPECT_EQ(statuses(result), std::vector<RowStatus>(records.size(), c.expected));
         EXPECT_FALSE(result.commitUnknown);
+        EXPECT_EQ(result.deadlineExpired, c.held > deadline);
+        EXPECT_EQ(storedIdents(), c.expected == RowStatus::stored ? identsOf(records) : std::vector<std::string>{});
+    }
+}
+
+// Members run alone after one of them was refused: when a later member's
+// COMMIT goes unanswered, that member's own first row tells what it did,
+// and no other member's outcome changes with it (one refused stays refused,
+// and is not reported stored because an earlier member's row is there).
+TEST_F(RecordStoreTest, UnansweredCommitOfAMemberRunAloneIsResolvedForThatMemberOnly) {
+    root().exec("CREATE TRIGGER " + qualified() + "_poison BEFORE INSERT ON " + qualified() +
+                " FOR EACH ROW BEGIN IF NEW.ident = 'poison' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                "'poisoned'; END IF; END");
+    const RowStatus S = RowStatus::stored, N = RowStatus::notStored;
+    struct Case {
+        std::string name;
+        LostCommit what;
+        RowStatus last;
+    };
+    const Case cases[] = {{"committed", LostCommit::applied, S}, {"rolled back", LostCommit::rolledBack, N}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root().exec("DELETE FROM " + qualified());
+        auto late = std::make_shared<std::thread>();
+        // The first COMMIT is the first member's; the second, the last member's.
+        auto pool = poolLosingACommit(settings(), c.what, late, 2);
+        storage::RecordStore store(*pool, table_);
+        storage::GroupMembers members;
+        for (const auto* m : {"a", "poison", "b"}) members.push_back({{m, std::string("{\"ident\":\"") + m + "\"}"}});
+        auto results = storeGroup(store, std::move(members));
+        ASSERT_EQ(results.size(), 3u);
+        std::vector<std::vector<RowStatus>> got;
+        for (const auto& r : results) got.push_back(statuses(r));
+        EXPECT_EQ(got, (std::vector<std::vector<RowStatus>>{{S}, {N}, {c.last}}));
+        EXPECT_NE(results[1].rows[0].error.message.find("(45000): poisoned"), std::string::npos)
+            << results[1].rows[0].error.message;
+        for (const auto& r : results) EXPECT_FALSE(r.commitUnknown);
+        EXPECT_EQ(storedIdents(), c.last == S ? (std::vector<std::string>{"a", "b"}) : std::vector<std::string>{"a"});
+    }
+    root().exec("DROP TRIGGER " + qualified() + "_poison");
+}
+
+// A real connection whose lone record's COMMIT leaves only `held` after the
+// store decided to send it (a slow round trip), through the non-blocking
+// INSERT and COMMIT. With `cuttable`, the store's cut at its deadline
+// reaches the socket first, so the COMMIT never goes out.
+class SlowCommitRoundTrip final : public storage::Connection {
+public:
+    SlowCommitRoundTrip(std::unique_ptr<storage::Connection> real, std::chrono::milliseconds held, bool cuttable)
+        : real_(std::move(real)), held_(held), cuttable_(cuttable) {}
+    bool peerClosed() override { return real_->peerClosed(); }
+    bool healthy() const override { return real_->healthy(); }
+    storage::Outcome ping() override { return real_->ping(); }
+    storage::Outcome exec(std::string_view q) override { return real_->exec(q); }
+    storage::Outcome queryValue(std::string_view q, std::optional<std::string>& value) override {
+        return real_->queryValue(q, value);
+    }
+    // The session's own bounds: it keeps autocommit off, as the non-blocking form needs.
+    storage::Outcome begin() override { return real_->begin(); }
+    storage::Outcome commit() override { return real_->commit(); }
+    storage::Outcome rollback() override { return real_->rollback(); }
+    storage::Outcome execPrepared(std::string_view q, std::span<const std::string> params) override {
+        return real_->execPrepared(q, params);
+    }
+    storage::Outcome execValues(std::string_view q, std::span<const std::string_view> params, bool keep) override {
+        return real_->execValues(q, params, keep);
+    }
+    std::uint64_t lastInsertId() const override { return real_->lastInsertId(); }
+    std::optional<bool> inTransaction() const override { return real_->inTransaction(); }
+    std::size_t maxPacket() const override { return real_->maxPacket(); }
+    int socketFd() const override { return cuttable_ ? real_->socketFd() : -1; }
+    void markBroken() override { real_->markBroken(); }
+    bool startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
+                              std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end,
+                              Completion done) override {
+        // The test's io_context has a second thread, which meets the deadline meanwhile.
+        end->mayCommit = [decide = std::move(end->mayCommit), held = held_] {
+            const bool send = decide();
+            if (send) std::this_thread::sleep_for(held);
+            return send;
+        };
+        return real_->startInsertAndCommit(ex, query, params, std::move(end), std::move(done));
+    }
+
+private:
+    std::unique_ptr<storage::Connection> real_;
+    std::chrono::milliseconds held_;
+    bool cuttable_;
+};
+
+// A lone record whose COMMIT was decided on before its deadline and meets
+// the server after it: the table tells whether it committed, so that a
+// record stored is not answered as lost (and sent again).
+TEST_F(RecordStoreTest, LoneRecordsCommitOnItsWayAtTheDeadlineIsResolvedFromTheTable) {
+    struct Case {
+        std::string name;
+        bool cuttable;
+        RowStatus expected;
+    };
+    const Case cases[] = {{"carried out after the deadline", false, RowStatus::stored},
+                          {"cut before it went out", true, RowStatus::notStored}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root().exec("DELETE FROM " + qualified());
+        auto pool = poolWrappingTheFirst(settings(), [&](std::unique_ptr<storage::Connection> real) {
+            return std::make_unique<SlowCommitRoundTrip>(std::move(real), 1500ms, c.cuttable);
+        });
+        storage::RecordStore store(*pool, table_);
+        // The first transaction turns the session's autocommit off.
+        ASSERT_EQ(statuses(storeBatch(store, numbered("first", 1))), std::vector<RowStatus>{RowStatus::stored});
+        root().exec("DELETE FROM " + qualified());
+        storage::BatchOptions options;
+        options.deadline = std::chrono::steady_clock::now() + 1s;
+        options.commitCheckDeadline = std::chrono::steady_clock::now() + 20s;
+        auto records = numbered("lone", 1);
+        BatchResult result = storeBatch(store, records, options);
+        EXPECT_EQ(statuses(result), std::vector<RowStatus>{c.expected});
+        EXPECT_FALSE(result.commitUnknown);
+        EXPECT_TRUE(result.deadlineExpired);
         EXPECT_EQ(storedIdents(), c.expected == RowStatus::stored ? identsOf(records) : std::vector<std::string>{});
     }
 }
