@@ -127,6 +127,7 @@ asio::awaitable<void> UdpStoreQueue::writeGroup(Group group) {
     }
     storage::BatchOptions batchOptions;
     batchOptions.deadline = Clock::now() + options_.batchTimeout;
+    batchOptions.commitCheckDeadline = batchOptions.deadline + options_.batchTimeout;
     // Smaller than the store's own bound once a group outlasted its
     // deadline: the transaction it shares must not grow back past it.
     batchOptions.transactionRecords = groupRecords_;

@@ -101,7 +101,10 @@ public:
         // How long one group may take before the store abandons it. A group
         // abandoned so halves the group size (down to one record), which
         // grows back, doubling, once groups have been stored at the smaller
-        // size for `regrowAfter`.
+        // size for `regrowAfter`. A group whose COMMIT went unanswered, or
+        // was on its way at that deadline, may look into the table for what
+        // it did for as long again: kept as not stored when it committed,
+        // the rows would be stored twice.
         Clock::duration batchTimeout = std::chrono::seconds(10);
         Clock::duration regrowAfter = std::chrono::seconds(30);
         // Counters and the dead-letter file for the rows once settled.

@@ -240,8 +240,11 @@ TEST(UdpStoreQueue, UnknownCommitOutcomeIsLoggedAndRetried) {
     rig.queue.push(sender(1), datagramOf({"a-0"}), {});
     rig.io.run();
     const std::string text = transcript.finish();
-    EXPECT_EQ(rig.store.calls.size(), 2u);
+    ASSERT_EQ(rig.store.calls.size(), 2u);
     EXPECT_EQ(rig.store.stored.size(), 1u);
+    // The store looked into the table for as long again as the group's own
+    // deadline before the outcome was called unknown.
+    EXPECT_EQ(rig.store.calls[0].commitCheckAfterDeadline, options.batchTimeout);
     EXPECT_NE(text.find("LOG Resultado del commit desconocido; se reintentan 1 registros UDP (pueden quedar "
                         "duplicados)\n"),
               std::string::npos)
