@@ -126,10 +126,10 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     if (expired || (!outcome->ok() && tx->commitUnknown())) pending = tx->pendingCommit();
     bool doubt = false;
     if (pending) {
-        bool wroteRows = false;
-        for (const auto& row : pending->rows) wroteRows = wroteRows || row.status == RowStatus::notStored;
-        CommitCheck check = wroteRows ? CommitCheck::unknown : CommitCheck::absent;
-        if (wroteRows && pending->firstRowId != 0) {
+        bool anyToCommit = false;
+        for (const auto& row : pending->rows) anyToCommit = anyToCommit || row.status == RowStatus::notStored;
+        CommitCheck check = anyToCommit ? CommitCheck::unknown : CommitCheck::absent;
+        if (anyToCommit && pending->firstRowId != 0) {
             auto checking = checkCommit(pool_, tableName_, pending->firstRowId, pending->firstRowIdent,
                                         std::max(options.deadline, options.commitCheckDeadline));
             check = co_await std::move(checking);

@@ -4,6 +4,7 @@
 // holds even when the server stops answering.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -445,37 +446,21 @@ enum class LostCommit {
     appliedLate,
 };
 
-// A real connection whose COMMIT reply never arrives: the server applies,
-// rolls back or later applies the transaction, and the connection then reads
-// as lost, as when the server dies before it answers. Only the connection's
-// `which`-th COMMIT is lost; with `held`, the server decides only after that
-// long (and the reply is as long in coming), as a hung or busy one would.
-class CommitReplyLost final : public storage::Connection {
+// A real connection with every call passed on: the wrappers below change a few.
+class Forwarding : public storage::Connection {
 public:
-    // A late COMMIT runs on `late`, which the test joins.
-    CommitReplyLost(std::unique_ptr<storage::Connection> real, LostCommit what, std::shared_ptr<std::thread> late,
-                    int which, std::chrono::milliseconds held)
-        : real_(std::move(real)), what_(what), late_(std::move(late)), which_(which), held_(held) {}
+    explicit Forwarding(std::unique_ptr<storage::Connection> real) : real_(std::move(real)) {}
     bool peerClosed() override { return real_ && real_->peerClosed(); }
-    bool healthy() const override { return !lost_ && real_->healthy(); }
+    bool healthy() const override { return real_ && real_->healthy(); }
     storage::Outcome ping() override { return real_->ping(); }
-    storage::Outcome exec(std::string_view q) override {
-        if (q != "COMMIT" || ++commits_ != which_) return real_->exec(q);
-        lost_ = true;
-        std::this_thread::sleep_for(held_);
-        if (what_ == LostCommit::appliedLate) {
-            *late_ = std::thread([conn = std::shared_ptr<storage::Connection>(std::move(real_))] {
-                std::this_thread::sleep_for(700ms);
-                (void)conn->exec("COMMIT");
-            });
-        } else {
-            (void)real_->exec(what_ == LostCommit::applied ? "COMMIT" : "ROLLBACK");
-        }
-        return storage::Outcome{storage::Fault::broken, common::makeError("invalid connection")};
-    }
+    storage::Outcome exec(std::string_view q) override { return real_->exec(q); }
     storage::Outcome queryValue(std::string_view q, std::optional<std::string>& value) override {
         return real_->queryValue(q, value);
     }
+    // The session's own bounds: it keeps autocommit off.
+    storage::Outcome begin() override { return real_->begin(); }
+    storage::Outcome commit() override { return real_->commit(); }
+    storage::Outcome rollback() override { return real_->rollback(); }
     storage::Outcome execPrepared(std::string_view q, std::span<const std::string> params) override {
         return real_->execPrepared(q, params);
     }
@@ -485,12 +470,45 @@ public:
     std::uint64_t lastInsertId() const override { return real_->lastInsertId(); }
     std::optional<bool> inTransaction() const override { return real_->inTransaction(); }
     std::size_t maxPacket() const override { return real_->maxPacket(); }
+    int socketFd() const override { return real_->socketFd(); }
     void markBroken() override {
         if (real_) real_->markBroken();
     }
 
-private:
+protected:
     std::unique_ptr<storage::Connection> real_;
+};
+
+// A real connection whose COMMIT reply never arrives: the server applies,
+// rolls back or later applies the transaction, and the connection then reads
+// as lost, as when the server dies before it answers. Only the connection's
+// `which`-th COMMIT is lost; with `held`, the server decides only after that
+// long (and the reply is as long in coming), as a hung or busy one would.
+class CommitReplyLost final : public Forwarding {
+public:
+    // A late COMMIT runs on `late`, which the test joins.
+    CommitReplyLost(std::unique_ptr<storage::Connection> real, LostCommit what, std::shared_ptr<std::thread> late,
+                    int which, std::chrono::milliseconds held)
+        : Forwarding(std::move(real)), what_(what), late_(std::move(late)), which_(which), held_(held) {}
+    bool healthy() const override { return !lost_ && Forwarding::healthy(); }
+    // The COMMIT has reached the server: cutting the socket changes nothing.
+    int socketFd() const override { return -1; }
+    storage::Outcome commit() override {
+        if (++commits_ != which_) return real_->commit();
+        lost_ = true;
+        std::this_thread::sleep_for(held_);
+        if (what_ == LostCommit::appliedLate) {
+            *late_ = std::thread([conn = std::shared_ptr<storage::Connection>(std::move(real_))] {
+                std::this_thread::sleep_for(700ms);
+                (void)conn->commit();
+            });
+        } else {
+            (void)(what_ == LostCommit::applied ? real_->commit() : real_->rollback());
+        }
+        return storage::Outcome{storage::Fault::broken, common::makeError("invalid connection")};
+    }
+
+private:
     LostCommit what_;
     std::shared_ptr<std::thread> late_;
     int which_;
@@ -597,87 +615,6 @@ TEST_F(RecordStoreTest, UnansweredCommitOfAMemberRunAloneIsResolvedForThatMember
         EXPECT_EQ(storedIdents(), c.last == S ? (std::vector<std::string>{"a", "b"}) : std::vector<std::string>{"a"});
     }
     root().exec("DROP TRIGGER " + qualified() + "_poison");
-}
-
-// A real connection whose lone record's COMMIT leaves only `held` after the
-// store decided to send it (a slow round trip), through the non-blocking
-// INSERT and COMMIT. With `cuttable`, the store's cut at its deadline
-// reaches the socket first, so the COMMIT never goes out.
-class SlowCommitRoundTrip final : public storage::Connection {
-public:
-    SlowCommitRoundTrip(std::unique_ptr<storage::Connection> real, std::chrono::milliseconds held, bool cuttable)
-        : real_(std::move(real)), held_(held), cuttable_(cuttable) {}
-    bool peerClosed() override { return real_->peerClosed(); }
-    bool healthy() const override { return real_->healthy(); }
-    storage::Outcome ping() override { return real_->ping(); }
-    storage::Outcome exec(std::string_view q) override { return real_->exec(q); }
-    storage::Outcome queryValue(std::string_view q, std::optional<std::string>& value) override {
-        return real_->queryValue(q, value);
-    }
-    // The session's own bounds: it keeps autocommit off, as the non-blocking form needs.
-    storage::Outcome begin() override { return real_->begin(); }
-    storage::Outcome commit() override { return real_->commit(); }
-    storage::Outcome rollback() override { return real_->rollback(); }
-    storage::Outcome execPrepared(std::string_view q, std::span<const std::string> params) override {
-        return real_->execPrepared(q, params);
-    }
-    storage::Outcome execValues(std::string_view q, std::span<const std::string_view> params, bool keep) override {
-        return real_->execValues(q, params, keep);
-    }
-    std::uint64_t lastInsertId() const override { return real_->lastInsertId(); }
-    std::optional<bool> inTransaction() const override { return real_->inTransaction(); }
-    std::size_t maxPacket() const override { return real_->maxPacket(); }
-    int socketFd() const override { return cuttable_ ? real_->socketFd() : -1; }
-    void markBroken() override { real_->markBroken(); }
-    bool startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
-                              std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end,
-                              Completion done) override {
-        // The test's io_context has a second thread, which meets the deadline meanwhile.
-        end->mayCommit = [decide = std::move(end->mayCommit), held = held_] {
-            const bool send = decide();
-            if (send) std::this_thread::sleep_for(held);
-            return send;
-        };
-        return real_->startInsertAndCommit(ex, query, params, std::move(end), std::move(done));
-    }
-
-private:
-    std::unique_ptr<storage::Connection> real_;
-    std::chrono::milliseconds held_;
-    bool cuttable_;
-};
-
-// A lone record whose COMMIT was decided on before its deadline and meets
-// the server after it: the table tells whether it committed, so that a
-// record stored is not answered as lost (and sent again).
-TEST_F(RecordStoreTest, LoneRecordsCommitOnItsWayAtTheDeadlineIsResolvedFromTheTable) {
-    struct Case {
-        std::string name;
-        bool cuttable;
-        RowStatus expected;
-    };
-    const Case cases[] = {{"carried out after the deadline", false, RowStatus::stored},
-                          {"cut before it went out", true, RowStatus::notStored}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        root().exec("DELETE FROM " + qualified());
-        auto pool = poolWrappingTheFirst(settings(), [&](std::unique_ptr<storage::Connection> real) {
-            return std::make_unique<SlowCommitRoundTrip>(std::move(real), 1500ms, c.cuttable);
-        });
-        storage::RecordStore store(*pool, table_);
-        // The first transaction turns the session's autocommit off.
-        ASSERT_EQ(statuses(storeBatch(store, numbered("first", 1))), std::vector<RowStatus>{RowStatus::stored});
-        root().exec("DELETE FROM " + qualified());
-        storage::BatchOptions options;
-        options.deadline = std::chrono::steady_clock::now() + 1s;
-        options.commitCheckDeadline = std::chrono::steady_clock::now() + 20s;
-        auto records = numbered("lone", 1);
-        BatchResult result = storeBatch(store, records, options);
-        EXPECT_EQ(statuses(result), std::vector<RowStatus>{c.expected});
-        EXPECT_FALSE(result.commitUnknown);
-        EXPECT_TRUE(result.deadlineExpired);
-        EXPECT_EQ(storedIdents(), c.expected == RowStatus::stored ? identsOf(records) : std::vector<std::string>{});
-    }
 }
 
 // The pool gives up before the transaction ever runs, because no connection
@@ -802,6 +739,60 @@ TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
         EXPECT_EQ(statuses(result), std::vector<RowStatus>(2, RowStatus::stored));
         root().exec("DELETE FROM " + qualified());
     }
+}
+
+// A real connection on which the server stops, for `stopFor`, just as its
+// lone record's COMMIT is about to leave through the non-blocking INSERT
+// and COMMIT: the COMMIT waits in the stopped server's socket, as behind a
+// hung or overloaded server.
+class ServerStopsAtCommit final : public Forwarding {
+public:
+    ServerStopsAtCommit(std::unique_ptr<storage::Connection> real, std::chrono::milliseconds stopFor,
+                        std::shared_ptr<std::optional<StoppedServer>> stop)
+        : Forwarding(std::move(real)), stopFor_(stopFor), stop_(std::move(stop)) {}
+    bool startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
+                              std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end,
+                              Completion done) override {
+        end->mayCommit = [decide = std::move(end->mayCommit), stopFor = stopFor_, stop = stop_] {
+            const bool send = decide();
+            if (send) stop->emplace(stopFor);
+            return send;
+        };
+        return real_->startInsertAndCommit(ex, query, params, std::move(end), std::move(done));
+    }
+
+private:
+    std::chrono::milliseconds stopFor_;
+    std::shared_ptr<std::optional<StoppedServer>> stop_;
+};
+
+// A lone record whose COMMIT went out before its deadline and is carried
+// out after it, once the server resumes: the table tells that it
+// committed, so the record is reported stored and not sent again.
+TEST_F(RecordStoreTest, LoneRecordsCommitCarriedOutAfterTheDeadlineIsReportedStored) {
+    if (env().rootSocket.empty()) GTEST_SKIP() << "no sandbox directory to find the server's pid in";
+    auto stop = std::make_shared<std::optional<StoppedServer>>();
+    auto pool = poolWrappingTheFirst(settings(), [&](std::unique_ptr<storage::Connection> real) {
+        return std::make_unique<ServerStopsAtCommit>(std::move(real), 2s, stop);
+    });
+    storage::RecordStore store(*pool, table_);
+    // The first transaction turns the session's autocommit off, which the
+    // non-blocking form needs; the record below meets that session.
+    ASSERT_EQ(statuses(storeBatch(store, numbered("first", 1))), std::vector<RowStatus>{RowStatus::stored});
+    ASSERT_TRUE(eventually([&] { return pool->stats().idle == 1 && pool->stats().open == 1; }));
+    ASSERT_FALSE(stop->has_value()) << "the first record went through the blocking form";
+    root().exec("DELETE FROM " + qualified());
+    storage::BatchOptions options;
+    options.deadline = std::chrono::steady_clock::now() + 1s;
+    options.commitCheckDeadline = std::chrono::steady_clock::now() + 20s;
+    auto records = numbered("lone", 1);
+    BatchResult result = storeBatch(store, records, options);
+    ASSERT_TRUE(stop->has_value()) << "the record did not take the non-blocking form";
+    stop->reset();
+    EXPECT_EQ(statuses(result), std::vector<RowStatus>{RowStatus::stored}) << result.rows[0].error.message;
+    EXPECT_FALSE(result.commitUnknown);
+    EXPECT_TRUE(result.deadlineExpired);
+    EXPECT_EQ(storedIdents(), identsOf(records));
 }
 
 }  // namespace
