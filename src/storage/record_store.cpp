@@ -52,6 +52,55 @@ boost::asio::awaitable<std::vector<BatchResult>> BatchStore::storeGroup(GroupMem
     co_return splitByMember(std::move(whole), sizes);
 }
 
+namespace {
+
+// Whether a COMMIT sent had rows to commit: one that covered only refused
+// rows certainly left nothing.
+bool covers(const RecordTransaction::PendingCommit& pending) {
+    return std::any_of(pending.rows.begin(), pending.rows.end(),
+                       [](const RowResult& row) { return row.status == RowStatus::notStored; });
+}
+
+// The rows' last word, per member: those of a COMMIT found carried out are
+// stored (its refused rows stay refused); a failure (`cause`) gives its
+// reason to every row left not stored without one of its own, with the
+// note that it may be stored when the COMMIT that covered it is in doubt.
+std::vector<BatchResult> settleMembers(BatchResult result,
+                                       const std::optional<RecordTransaction::PendingCommit>& pending,
+                                       CommitCheck check, const std::optional<common::Error>& cause,
+                                       const std::vector<std::size_t>& sizes, const std::string& table) {
+    if (pending && check == CommitCheck::committed) {
+        for (std::size_t i = pending->from; i < pending->to; ++i) {
+            RowResult row = pending->rows[i - pending->from];
+            if (row.status == RowStatus::notStored) row = RowResult{RowStatus::stored, {}};
+            result.rows[i] = std::move(row);
+        }
+    }
+    const bool doubt = pending && check == CommitCheck::unknown;
+    auto inDoubt = [&](std::size_t from, std::size_t to) { return doubt && from < pending->to && to > pending->from; };
+    if (cause) {
+        const common::Error reason = rowError(table, *cause);
+        const common::Error mayBeStored = rowError(table, *cause, true);
+        for (std::size_t i = 0; i < result.rows.size(); ++i) {
+            RowResult& row = result.rows[i];
+            // A member refused alone keeps its own error.
+            if (row.status != RowStatus::notStored || !row.error.message.empty()) continue;
+            row.error = inDoubt(i, i + 1) ? mayBeStored : reason;
+        }
+    }
+    result.commitUnknown = doubt;
+    std::vector<BatchResult> out = splitByMember(std::move(result), sizes);
+    // Only the members the COMMIT in doubt covered may be stored.
+    std::size_t from = 0;
+    for (std::size_t m = 0; m < out.size(); ++m) {
+        out[m].commitUnknown = inDoubt(from, from + sizes[m]);
+        from += sizes[m];
+    }
+    return out;
+}
+
+}  // namespace
+
 RecordStore::RecordStore(Pool& pool, std::string tableName, TableHeadroom* ids)
     : pool_(pool), ids_(ids), tableName_(std::move(tableName)) {}
 
@@ -124,47 +173,22 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     // again and stored twice: the table says which it was.
     std::optional<RecordTransaction::PendingCommit> pending;
     if (expired || (!outcome->ok() && tx->commitUnknown())) pending = tx->pendingCommit();
-    bool doubt = false;
-    if (pending) {
-        bool anyToCommit = false;
-        for (const auto& row : pending->rows) anyToCommit = anyToCommit || row.status == RowStatus::notStored;
-        CommitCheck check = anyToCommit ? CommitCheck::unknown : CommitCheck::absent;
-        if (anyToCommit && pending->firstRowId != 0) {
+    CommitCheck check = CommitCheck::absent;
+    if (pending && covers(*pending)) {
+        check = CommitCheck::unknown;
+        if (pending->firstRowId != 0) {
             auto checking = checkCommit(pool_, tableName_, pending->firstRowId, pending->firstRowIdent,
                                         std::max(options.deadline, options.commitCheckDeadline));
             check = co_await std::move(checking);
         }
-        if (check == CommitCheck::committed) {
-            for (std::size_t i = pending->from; i < pending->to; ++i) {
-                RowResult row = std::move(pending->rows[i - pending->from]);
-                if (row.status == RowStatus::notStored) row = RowResult{RowStatus::stored, {}};
-                result.rows[i] = std::move(row);
-            }
-        }
-        doubt = check == CommitCheck::unknown;
     }
     if (!expired) result.records = tx->takeRecords();
-    if (expired || !outcome->ok()) {
-        result.deadlineExpired = expired || tx->abandoned();
-        const common::Error& cause = expired ? common::makeError(deadlineText) : outcome->error;
-        const common::Error reason = rowError(tableName_, cause);
-        const common::Error inDoubt = rowError(tableName_, cause, true);
-        for (std::size_t i = 0; i < result.rows.size(); ++i) {
-            RowResult& row = result.rows[i];
-            // A member refused alone keeps its own error.
-            if (row.status != RowStatus::notStored || !row.error.message.empty()) continue;
-            const bool mayBeStored = doubt && i >= pending->from && i < pending->to;
-            row.error = mayBeStored ? inDoubt : reason;
-        }
-    }
-    result.commitUnknown = doubt;
-    std::vector<BatchResult> out = splitByMember(std::move(result), sizes);
-    // Only the members the COMMIT in doubt covered may be stored.
-    for (std::size_t m = 0; m < out.size(); ++m) {
-        const std::size_t from = ends[m] - sizes[m];
-        out[m].commitUnknown = doubt && from < pending->to && ends[m] > pending->from;
-    }
-    co_return out;
+    std::optional<common::Error> cause;
+    if (expired) cause = common::makeError(deadlineText);
+    else if (!outcome->ok())
+        cause = outcome->error;
+    if (cause) result.deadlineExpired = expired || tx->abandoned();
+    co_return settleMembers(std::move(result), pending, check, cause, sizes, tableName_);
 }
 
 }  // namespace storage
