@@ -63,10 +63,10 @@ struct BatchOptions {
     // notStored). The default waits for the server without limit.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     // Until when a batch whose COMMIT went unanswered, or was on its way at
-    // the deadline, may go on looking in the table for whether it committed: a cluster's failover can outlast
-    // the batch's own deadline, and an answer saves the sender a resend that
-    // would store the rows twice. Never earlier than `deadline`, which is
-    // what the default leaves.
+    // the deadline, may go on looking in the table for whether it
+    // committed: a cluster's failover can outlast the batch's own deadline,
+    // and an answer saves the sender a resend that would store the rows
+    // twice. Never earlier than `deadline`, which is what the default leaves.
     std::chrono::steady_clock::time_point commitCheckDeadline = std::chrono::steady_clock::time_point::min();
     // For a store that gathers several callers' records into one
     // transaction: the most records the transaction carrying these may hold

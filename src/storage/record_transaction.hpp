@@ -62,8 +62,8 @@ public:
     std::vector<BatchRecord> takeRecords() { return std::move(records_); }
     const std::vector<std::size_t>& memberEnds() const { return memberEnds_; }
     // What is known for certain while the transaction may still run (after
-    // a cut): the rows of the members that committed alone, the others
-    // notStored. Safe from any thread.
+    // a cut): the rows of what committed (the group, or members run
+    // alone), the others notStored. Safe from any thread.
     std::vector<RowResult> settledRows() const;
 
     // A COMMIT sent whose outcome is not known for certain: unanswered, or
