@@ -335,12 +335,14 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
         SCOPED_TRACE(c.name);
         const int port = freePort(), adminPort = freePort();
         const std::string table = db_.name + ".flespi_" + std::to_string(port);
+        DbClient root(db_, true);
+        // A table named after a port an earlier test also drew holds its rows.
+        root.exec("DROP TABLE IF EXISTS " + table);
         auto env = serviceEnv(db_, std::to_string(port));
         env["ADMIN_PORT"] = std::to_string(adminPort);
         env["SHUTDOWN_TIMEOUT"] = c.timeout;
         ServiceProcess svc(env);
         ASSERT_TRUE(svc.waitServing(port)) << svc.err();
-        DbClient root(db_, true);
         root.exec("CREATE TRIGGER " + table + "_slow BEFORE INSERT ON " + table + " FOR EACH ROW SET @pause = SLEEP(" +
                   c.rowPause + ")");
 

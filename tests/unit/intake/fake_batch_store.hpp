@@ -35,8 +35,8 @@ public:
         std::size_t inFlight = 0;  // calls under way when it started, itself included
         // Start and return on one event counter: calls whose spans meet ran at once.
         std::size_t begin = 0, end = 0;
-        // How long past its deadline the call may look into an unanswered COMMIT.
-        Clock::duration commitCheckAfterDeadline{};
+        // The call's deadline, and until when it may look into an unanswered COMMIT.
+        Clock::time_point deadline{}, commitCheckDeadline{};
     };
 
     explicit FakeBatchStore(boost::asio::any_io_executor executor, std::string table = "flespi_test")
@@ -56,7 +56,7 @@ public:
 
     boost::asio::awaitable<storage::BatchResult> storeBatch(std::vector<storage::BatchRecord> records,
                                                             storage::BatchOptions options) override {
-        Call call{{}, Clock::now(), ++inFlight_, ++events_, 0, options.commitCheckDeadline - options.deadline};
+        Call call{{}, Clock::now(), ++inFlight_, ++events_, 0, options.deadline, options.commitCheckDeadline};
         for (const auto& r : records) call.idents.push_back(r.ident);
         const std::size_t index = calls.size();
         calls.push_back(call);

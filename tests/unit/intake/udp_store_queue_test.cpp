@@ -244,7 +244,7 @@ TEST(UdpStoreQueue, UnknownCommitOutcomeIsLoggedAndRetried) {
     EXPECT_EQ(rig.store.stored.size(), 1u);
     // The store looked into the table for as long again as the group's own
     // deadline before the outcome was called unknown.
-    EXPECT_EQ(rig.store.calls[0].commitCheckAfterDeadline, options.batchTimeout);
+    EXPECT_EQ(rig.store.calls[0].commitCheckDeadline - rig.store.calls[0].deadline, options.batchTimeout);
     EXPECT_NE(text.find("LOG Resultado del commit desconocido; se reintentan 1 registros UDP (pueden quedar "
                         "duplicados)\n"),
               std::string::npos)
