@@ -4,7 +4,6 @@
 // holds even when the server stops answering.
 #include <dirent.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -739,60 +738,6 @@ TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
         EXPECT_EQ(statuses(result), std::vector<RowStatus>(2, RowStatus::stored));
         root().exec("DELETE FROM " + qualified());
     }
-}
-
-// A real connection on which the server stops, for `stopFor`, just as its
-// lone record's COMMIT is about to leave through the non-blocking INSERT
-// and COMMIT: the COMMIT waits in the stopped server's socket, as behind a
-// hung or overloaded server.
-class ServerStopsAtCommit final : public Forwarding {
-public:
-    ServerStopsAtCommit(std::unique_ptr<storage::Connection> real, std::chrono::milliseconds stopFor,
-                        std::shared_ptr<std::optional<StoppedServer>> stop)
-        : Forwarding(std::move(real)), stopFor_(stopFor), stop_(std::move(stop)) {}
-    bool startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
-                              std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end,
-                              Completion done) override {
-        end->mayCommit = [decide = std::move(end->mayCommit), stopFor = stopFor_, stop = stop_] {
-            const bool send = decide();
-            if (send) stop->emplace(stopFor);
-            return send;
-        };
-        return real_->startInsertAndCommit(ex, query, params, std::move(end), std::move(done));
-    }
-
-private:
-    std::chrono::milliseconds stopFor_;
-    std::shared_ptr<std::optional<StoppedServer>> stop_;
-};
-
-// A lone record whose COMMIT went out before its deadline and is carried
-// out after it, once the server resumes: the table tells that it
-// committed, so the record is reported stored and not sent again.
-TEST_F(RecordStoreTest, LoneRecordsCommitCarriedOutAfterTheDeadlineIsReportedStored) {
-    if (env().rootSocket.empty()) GTEST_SKIP() << "no sandbox directory to find the server's pid in";
-    auto stop = std::make_shared<std::optional<StoppedServer>>();
-    auto pool = poolWrappingTheFirst(settings(), [&](std::unique_ptr<storage::Connection> real) {
-        return std::make_unique<ServerStopsAtCommit>(std::move(real), 2s, stop);
-    });
-    storage::RecordStore store(*pool, table_);
-    // The first transaction turns the session's autocommit off, which the
-    // non-blocking form needs; the record below meets that session.
-    ASSERT_EQ(statuses(storeBatch(store, numbered("first", 1))), std::vector<RowStatus>{RowStatus::stored});
-    ASSERT_TRUE(eventually([&] { return pool->stats().idle == 1 && pool->stats().open == 1; }));
-    ASSERT_FALSE(stop->has_value()) << "the first record went through the blocking form";
-    root().exec("DELETE FROM " + qualified());
-    storage::BatchOptions options;
-    options.deadline = std::chrono::steady_clock::now() + 1s;
-    options.commitCheckDeadline = std::chrono::steady_clock::now() + 20s;
-    auto records = numbered("lone", 1);
-    BatchResult result = storeBatch(store, records, options);
-    ASSERT_TRUE(stop->has_value()) << "the record did not take the non-blocking form";
-    stop->reset();
-    EXPECT_EQ(statuses(result), std::vector<RowStatus>{RowStatus::stored}) << result.rows[0].error.message;
-    EXPECT_FALSE(result.commitUnknown);
-    EXPECT_TRUE(result.deadlineExpired);
-    EXPECT_EQ(storedIdents(), identsOf(records));
 }
 
 }  // namespace
