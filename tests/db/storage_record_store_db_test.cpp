@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -516,29 +515,23 @@ private:
     bool lost_ = false;
 };
 
-// A pool whose first connection, the store's own, is `wrap`ped; the
-// commit check reads on the others.
-using Wrap = std::function<std::unique_ptr<storage::Connection>(std::unique_ptr<storage::Connection>)>;
-std::unique_ptr<storage::Pool> poolWrappingTheFirst(const storage::DbSettings& db, Wrap wrap) {
+// A pool whose first connection, the store's own, loses the reply to its
+// `which`-th COMMIT; the commit check reads on the others.
+std::unique_ptr<storage::Pool> poolLosingACommit(const storage::DbSettings& db, LostCommit what,
+                                                 std::shared_ptr<std::thread> late, int which = 1,
+                                                 std::chrono::milliseconds held = 0ms) {
     auto cfg = storage::parseDsn(storage::buildDsn(db));
     EXPECT_TRUE(cfg);
     auto real = storage::mysqlConnector(std::move(*cfg));
     auto first = std::make_shared<std::atomic<bool>>(true);
     return std::make_unique<storage::Pool>(
-        [real, first, wrap]() -> common::Result<std::unique_ptr<storage::Connection>> {
+        [=]() -> common::Result<std::unique_ptr<storage::Connection>> {
             auto conn = real();
             if (!conn || !first->exchange(false)) return conn;
-            return wrap(std::move(*conn));
+            return std::unique_ptr<storage::Connection>(
+                std::make_unique<CommitReplyLost>(std::move(*conn), what, late, which, held));
         },
         storage::Pool::Options{});
-}
-
-std::unique_ptr<storage::Pool> poolLosingACommit(const storage::DbSettings& db, LostCommit what,
-                                                 std::shared_ptr<std::thread> late, int which = 1,
-                                                 std::chrono::milliseconds held = 0ms) {
-    return poolWrappingTheFirst(db, [=](std::unique_ptr<storage::Connection> real) {
-        return std::make_unique<CommitReplyLost>(std::move(real), what, late, which, held);
-    });
 }
 
 // The table is read on another connection to learn what an unanswered
