@@ -4,6 +4,9 @@
 // holds even when the server stops answering.
 #include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,10 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "storage/mysql_connection.hpp"
@@ -515,23 +517,30 @@ private:
     bool lost_ = false;
 };
 
-// A pool whose first connection, the store's own, loses the reply to its
-// `which`-th COMMIT; the commit check reads on the others.
-std::unique_ptr<storage::Pool> poolLosingACommit(const storage::DbSettings& db, LostCommit what,
-                                                 std::shared_ptr<std::thread> late, int which = 1,
-                                                 std::chrono::milliseconds held = 0ms) {
+// A pool whose first connection, the store's own, is `wrap`ped; the
+// commit check reads on the others.
+using Wrap = std::function<std::unique_ptr<storage::Connection>(std::unique_ptr<storage::Connection>)>;
+std::unique_ptr<storage::Pool> poolWrappingTheFirst(const storage::DbSettings& db, Wrap wrap) {
     auto cfg = storage::parseDsn(storage::buildDsn(db));
     EXPECT_TRUE(cfg);
     auto real = storage::mysqlConnector(std::move(*cfg));
     auto first = std::make_shared<std::atomic<bool>>(true);
     return std::make_unique<storage::Pool>(
-        [=]() -> common::Result<std::unique_ptr<storage::Connection>> {
+        [real, first, wrap]() -> common::Result<std::unique_ptr<storage::Connection>> {
             auto conn = real();
             if (!conn || !first->exchange(false)) return conn;
-            return std::unique_ptr<storage::Connection>(
-                std::make_unique<CommitReplyLost>(std::move(*conn), what, late, which, held));
+            return wrap(std::move(*conn));
         },
         storage::Pool::Options{});
+}
+
+// A pool whose store connection loses the reply to its `which`-th COMMIT.
+std::unique_ptr<storage::Pool> poolLosingACommit(const storage::DbSettings& db, LostCommit what,
+                                                 std::shared_ptr<std::thread> late, int which = 1,
+                                                 std::chrono::milliseconds held = 0ms) {
+    return poolWrappingTheFirst(db, [=](std::unique_ptr<storage::Connection> real) {
+        return std::make_unique<CommitReplyLost>(std::move(real), what, late, which, held);
+    });
 }
 
 // The table is read on another connection to learn what an unanswered
@@ -637,7 +646,9 @@ TEST_F(RecordStoreTest, BatchIsNotStoredWhenNoConnectionOpens) {
 }
 
 // The sandbox server's process, stopped for `stopFor` and then resumed by
-// itself, so that a test never waits on it for longer.
+// itself, so that a test never waits on it for longer. The resumer is a
+// process of its own: a test ended by a failed assertion's abort or a
+// sanitizer still leaves the server running for the tests after it.
 class StoppedServer {
 public:
     explicit StoppedServer(std::chrono::milliseconds stopFor) {
@@ -645,23 +656,23 @@ public:
         std::ifstream in(dir + "/mysqld.pid");
         in >> pid_;
         if (pid_ <= 0) return;
+        const std::string script =
+            "sleep " + std::to_string(stopFor.count() / 1000.0) + "; kill -CONT " + std::to_string(pid_);
+        const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+        if (::posix_spawnp(&resumer_, "sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+            pid_ = 0;
+            return;
+        }
         ::kill(pid_, SIGSTOP);
         // The signal takes each thread as it next meets the kernel: a
         // thread already running could answer a statement sent right now.
         waitUntilEveryThreadStopped();
-        resumer_ = std::thread([this, stopFor] {
-            std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, stopFor, [this] { return quit_; });
-            ::kill(pid_, SIGCONT);
-        });
     }
     ~StoppedServer() {
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
+        if (resumer_ > 0) {
+            ::kill(resumer_, SIGKILL);
+            ::waitpid(resumer_, nullptr, 0);
         }
-        wake_.notify_all();
-        if (resumer_.joinable()) resumer_.join();
         if (pid_ > 0) ::kill(pid_, SIGCONT);
     }
     bool stopped() const { return pid_ > 0; }
@@ -688,10 +699,7 @@ private:
     }
 
     pid_t pid_ = 0;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool quit_ = false;
-    std::thread resumer_;
+    pid_t resumer_ = 0;
 };
 
 TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
@@ -731,6 +739,60 @@ TEST_F(RecordStoreTest, DeadlineHoldsWhileTheServerIsStopped) {
         EXPECT_EQ(statuses(result), std::vector<RowStatus>(2, RowStatus::stored));
         root().exec("DELETE FROM " + qualified());
     }
+}
+
+// A real connection on which the server stops, for `stopFor`, just as its
+// lone record's COMMIT is about to leave through the non-blocking INSERT
+// and COMMIT: the COMMIT waits in the stopped server's socket, as behind a
+// hung or overloaded server.
+class ServerStopsAtCommit final : public Forwarding {
+public:
+    ServerStopsAtCommit(std::unique_ptr<storage::Connection> real, std::chrono::milliseconds stopFor,
+                        std::shared_ptr<std::optional<StoppedServer>> stop)
+        : Forwarding(std::move(real)), stopFor_(stopFor), stop_(std::move(stop)) {}
+    bool startInsertAndCommit(const boost::asio::any_io_executor& ex, std::string_view query,
+                              std::span<const std::string_view> params, std::shared_ptr<TransactionEnd> end,
+                              Completion done) override {
+        end->mayCommit = [decide = std::move(end->mayCommit), stopFor = stopFor_, stop = stop_] {
+            const bool send = decide();
+            if (send) stop->emplace(stopFor);
+            return send;
+        };
+        return real_->startInsertAndCommit(ex, query, params, std::move(end), std::move(done));
+    }
+
+private:
+    std::chrono::milliseconds stopFor_;
+    std::shared_ptr<std::optional<StoppedServer>> stop_;
+};
+
+// A lone record whose COMMIT went out before its deadline and is carried
+// out after it, once the server resumes: the table tells that it
+// committed, so the record is reported stored and not sent again.
+TEST_F(RecordStoreTest, LoneRecordsCommitCarriedOutAfterTheDeadlineIsReportedStored) {
+    if (env().rootSocket.empty()) GTEST_SKIP() << "no sandbox directory to find the server's pid in";
+    auto stop = std::make_shared<std::optional<StoppedServer>>();
+    auto pool = poolWrappingTheFirst(settings(), [&](std::unique_ptr<storage::Connection> real) {
+        return std::make_unique<ServerStopsAtCommit>(std::move(real), 2s, stop);
+    });
+    storage::RecordStore store(*pool, table_);
+    // The first transaction turns the session's autocommit off, which the
+    // non-blocking form needs; the record below meets that session.
+    ASSERT_EQ(statuses(storeBatch(store, numbered("first", 1))), std::vector<RowStatus>{RowStatus::stored});
+    ASSERT_TRUE(eventually([&] { return pool->stats().idle == 1 && pool->stats().open == 1; }));
+    ASSERT_FALSE(stop->has_value()) << "the first record went through the blocking form";
+    root().exec("DELETE FROM " + qualified());
+    storage::BatchOptions options;
+    options.deadline = std::chrono::steady_clock::now() + 1s;
+    options.commitCheckDeadline = std::chrono::steady_clock::now() + 20s;
+    auto records = numbered("lone", 1);
+    BatchResult result = storeBatch(store, records, options);
+    ASSERT_TRUE(stop->has_value()) << "the record did not take the non-blocking form";
+    stop->reset();
+    EXPECT_EQ(statuses(result), std::vector<RowStatus>{RowStatus::stored}) << result.rows[0].error.message;
+    EXPECT_FALSE(result.commitUnknown);
+    EXPECT_TRUE(result.deadlineExpired);
+    EXPECT_EQ(storedIdents(), identsOf(records));
 }
 
 }  // namespace
