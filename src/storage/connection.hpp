@@ -124,7 +124,8 @@ public:
     virtual std::optional<bool> inTransaction() const { return std::nullopt; }
     // The largest packet the server takes on this connection, as read when it opened.
     virtual std::size_t maxPacket() const { return std::size_t{16} << 20; }
-    // The socket, for cutting a statement short from another thread; -1 if none.
+    // The socket, for cutting a statement short from another thread: a
+    // number that names this socket for the connection's whole life; -1 if none.
     virtual int socketFd() const { return -1; }
     // Never hand this connection out again (an abandoned transaction lives on it).
     virtual void markBroken() {}

@@ -32,10 +32,10 @@ public:
         // would stay uncommitted: the blocking form turns it back on first.
         const bool autocommit = (session & SERVER_STATUS_AUTOCOMMIT) != 0;
         if (autocommit == (end != nullptr)) return false;
-        if (!conn.nonBlocking_ || fd < 0) return false;
+        if (!conn.nonBlocking_ || fd < 0 || conn.ownFd_ < 0) return false;
         auto* ioc = ioContextOf(ex);
         if (!ioc) return false;
-        auto* socket = conn.watch_.on(*ioc, fd);
+        auto* socket = conn.watch_.on(*ioc, conn.ownFd_);
         if (!socket) return false;
         const bool reuse = conn.asyncStmt_ != nullptr && conn.asyncText_ == query;
         MYSQL_STMT* stmt = reuse ? conn.asyncStmt_ : mysql_stmt_init(conn.m_);

@@ -28,8 +28,7 @@ struct Binding {
 class MysqlConnection final : public Connection {
 public:
     // `maxPacket`: the largest packet the server takes, read at opening.
-    MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket)
-        : m_(m), nonBlocking_(nonBlocking), maxPacket_(maxPacket) {}
+    MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket);
     ~MysqlConnection() override;
     MysqlConnection(const MysqlConnection&) = delete;
     MysqlConnection& operator=(const MysqlConnection&) = delete;
@@ -49,7 +48,7 @@ public:
     std::optional<bool> inTransaction() const override;
     std::uint64_t lastInsertId() const override { return lastInsertId_; }
     std::size_t maxPacket() const override { return maxPacket_; }
-    int socketFd() const override { return static_cast<int>(mysql_get_socket(m_)); }
+    int socketFd() const override { return ownFd_; }
     void markBroken() override { broken_ = true; }
 
     bool startExecPrepared(const boost::asio::any_io_executor& ex, std::string_view query,
@@ -90,6 +89,12 @@ private:
 
     SocketWatch watch_;
     MYSQL* m_;
+    // A duplicate of the library's socket, for the users that act on it from
+    // elsewhere or later (the socket watch, a deadline's cut): the library
+    // closes its own number when the connection fails, and the kernel may
+    // give that number to the next socket opened, while this one names the
+    // same socket until the connection goes. -1 if it could not be made.
+    int ownFd_ = -1;
     bool nonBlocking_;
     bool corked_ = false;
     bool broken_ = false;

@@ -4,9 +4,11 @@
 #include <errmsg.h>
 #include <mysqld_error.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
@@ -25,8 +27,15 @@ constexpr std::size_t keptStatements = 4;
 
 }  // namespace
 
+MysqlConnection::MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket)
+    : m_(m), nonBlocking_(nonBlocking), maxPacket_(maxPacket) {
+    const my_socket fd = mysql_get_socket(m_);
+    if (fd >= 0) ownFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 MysqlConnection::~MysqlConnection() {
     watch_.drop();  // before the socket closes
+    if (ownFd_ >= 0) ::close(ownFd_);
     for (auto& [text, stmt] : kept_) mysql_stmt_close(stmt);
     if (asyncStmt_) mysql_stmt_close(asyncStmt_);
     mysql_close(m_);

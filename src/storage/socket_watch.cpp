@@ -2,9 +2,6 @@
 // registration go when it shuts down, before its reactor is destroyed.
 #include "storage/socket_watch.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <unordered_set>
 
@@ -33,20 +30,16 @@ private:
 boost::asio::posix::stream_descriptor* SocketWatch::on(boost::asio::io_context& ioc, int fd) {
     // At home the io_context is running this call, so it cannot be shutting
     // down meanwhile.
-    if (home_.load(std::memory_order_acquire) == &ioc && fd_ == fd) return &*descriptor_;
+    if (home_.load(std::memory_order_acquire) == &ioc && descriptor_->native_handle() == fd) return &*descriptor_;
     std::lock_guard lock(watchMutex);
     dropLocked(true);
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return nullptr;
     descriptor_.emplace(ioc.get_executor());
     boost::system::error_code ec;
-    descriptor_->assign(copy, ec);
+    descriptor_->assign(fd, ec);
     if (ec) {
-        ::close(copy);
         descriptor_.reset();
         return nullptr;
     }
-    fd_ = fd;
     // Added after the descriptor's own services, so shut down before them.
     boost::asio::use_service<WatchService>(ioc).watches.insert(this);
     home_.store(&ioc, std::memory_order_release);
@@ -62,10 +55,8 @@ void SocketWatch::dropLocked(bool unlist) {
     auto* ioc = home_.load(std::memory_order_relaxed);
     if (!ioc) return;
     if (unlist) boost::asio::use_service<WatchService>(*ioc).watches.erase(this);
-    boost::system::error_code ignored;
-    descriptor_->close(ignored);  // unregisters the duplicate, which no other socket can be named by
+    descriptor_->release();
     descriptor_.reset();
-    fd_ = -1;
     home_.store(nullptr, std::memory_order_release);
 }
 

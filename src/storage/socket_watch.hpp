@@ -17,11 +17,12 @@ namespace storage {
 // added to each io_context does that on shutdown. One mutex guards every
 // move between io_contexts, which is rare next to the statements.
 //
-// What is registered is a duplicate of the library's descriptor, owned here.
-// The client library closes its socket by itself when the connection fails;
-// letting go of that number afterwards would unregister whatever socket the
-// number names by then, possibly another connection's, whose statement would
-// then wait for a readiness that never comes.
+// The descriptor must be the caller's own for as long as it is registered,
+// never the client library's: the library closes its socket by itself when
+// the connection fails, and letting go of that number afterwards would
+// unregister whatever socket the number names by then, possibly another
+// connection's, whose statement would then wait for a readiness that never
+// comes.
 class WatchService;
 
 class SocketWatch {
@@ -34,8 +35,7 @@ public:
     // `fd` registered with `ioc`, moved there from wherever it was; null
     // when it cannot be. Called by the connection's only user.
     boost::asio::posix::stream_descriptor* on(boost::asio::io_context& ioc, int fd);
-    // Lets the registration go, and the duplicate with it; the library's
-    // socket stays open.
+    // Lets the registration go; the socket itself stays open.
     void drop();
     const void* home() const { return home_.load(std::memory_order_acquire); }
 
@@ -43,8 +43,7 @@ private:
     friend class WatchService;  // lets go of every registration at its io_context's shutdown
     void dropLocked(bool unlist);
 
-    std::optional<boost::asio::posix::stream_descriptor> descriptor_;  // holds the duplicate
-    int fd_ = -1;  // the library's number for the socket that is registered
+    std::optional<boost::asio::posix::stream_descriptor> descriptor_;
     std::atomic<boost::asio::io_context*> home_{nullptr};
 };
 

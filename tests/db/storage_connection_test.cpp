@@ -6,8 +6,15 @@
 #include <sys/socket.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
 
 #include "support/service.hpp"
 #include "storage/database.hpp"
@@ -123,17 +130,22 @@ TEST_F(ConnectionTest, CommandsSentOnTheWire) {
     EXPECT_EQ(seen[8].first, "Quit");
 }
 
-// Sockets of this process connected to the sandbox's port.
+// Sockets of this process connected to the sandbox's port, one descriptor
+// for each (a connection also holds a duplicate of its own).
 std::vector<int> socketsToServer() {
     std::vector<int> fds;
+    std::set<ino_t> seen;
     int port = std::stoi(env().port);
     DIR* dir = ::opendir("/proc/self/fd");
     while (dirent* e = ::readdir(dir)) {
         int fd = std::atoi(e->d_name);
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
-        if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-        if (peer.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == port)
+        struct stat st {};
+        if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || ::fstat(fd, &st) != 0)
+            continue;
+        if (peer.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == port &&
+            seen.insert(st.st_ino).second)
             fds.push_back(fd);
     }
     ::closedir(dir);
@@ -158,6 +170,52 @@ TEST_F(ConnectionTest, TcpKeepAliveIsOn) {
         ++checked;
     }
     EXPECT_EQ(checked, 1);
+}
+
+// The client library closes its socket by itself when its connection
+// fails, and the kernel gives that number to the next socket opened. The
+// failed connection, going away later, must leave the next one's
+// non-blocking statements their readiness.
+TEST_F(ConnectionTest, AFailedConnectionGoingAwayLeavesTheNextOneItsSocket) {
+    auto cfg = storage::parseDsn(storage::buildDsn(settings()));
+    ASSERT_TRUE(cfg);
+    auto connect = storage::mysqlConnector(std::move(*cfg));
+    boost::asio::io_context ioc;
+    const std::string insert = "INSERT INTO " + probe_ + " (k, v) VALUES (?, ?)";
+    // One non-blocking insert run on this thread's io_context; nullopt when
+    // it did not end within a bound.
+    auto insertWithoutBlocking = [&](storage::Connection& conn, std::string key) {
+        std::optional<storage::Outcome> got;
+        const std::vector<std::string> params{std::move(key), "1"};
+        boost::asio::post(ioc, [&] {
+            if (!conn.startExecPrepared(ioc.get_executor(), insert, params,
+                                        [&](storage::Outcome o) { got = std::move(o); }))
+                got = storage::Outcome{storage::Fault::failed, common::makeError("no non-blocking form")};
+        });
+        ioc.restart();
+        ioc.run_for(std::chrono::seconds(5));
+        return got;
+    };
+
+    auto failed = connect();
+    ASSERT_TRUE(failed) << failed.error().message;
+    auto first = insertWithoutBlocking(**failed, "failed");
+    ASSERT_TRUE(first && first->ok()) << (first ? first->error.message : "no end");
+    std::optional<std::string> id;
+    ASSERT_TRUE((*failed)->queryValue("SELECT CONNECTION_ID()", id).ok());
+    root().exec("KILL CONNECTION " + id.value_or("0"));
+    // The first reply may be the server's farewell; a later one meets the
+    // closed socket, and the library closes its end.
+    for (int i = 0; i < 3; ++i) (void)(*failed)->ping();
+
+    auto next = connect();
+    ASSERT_TRUE(next) << next.error().message;
+    auto before = insertWithoutBlocking(**next, "before");
+    ASSERT_TRUE(before && before->ok()) << (before ? before->error.message : "no end");
+    (*failed).reset();  // the failed connection goes away
+    auto after = insertWithoutBlocking(**next, "after");
+    ASSERT_TRUE(after.has_value()) << "the statement waited for a readiness that never came";
+    EXPECT_TRUE(after->ok()) << after->error.message;
 }
 
 TEST_F(ConnectionTest, MultipleStatementsAreRefused) {

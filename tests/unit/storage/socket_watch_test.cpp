@@ -1,5 +1,4 @@
-// Socket registrations when the client library closes a socket behind the
-// watch's back and the kernel hands its number to the next connection.
+// A socket registration moved between io_contexts and let go.
 #include "storage/socket_watch.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,14 +21,10 @@ struct SocketPair {
         for (int fd : fds)
             if (fd >= 0) ::close(fd);
     }
-    void closeOurs() {
-        ::close(fds[0]);
-        fds[0] = -1;
-    }
     std::array<int, 2> fds{-1, -1};
 };
 
-// Whether a readiness wait on `watch`'s registration fires once the peer
+// Whether a readiness wait on the registration fires once the peer
 // has written, within a bound.
 bool wakesOnData(boost::asio::io_context& ioc, boost::asio::posix::stream_descriptor& socket, int peer) {
     bool woke = false;
@@ -39,27 +34,6 @@ bool wakesOnData(boost::asio::io_context& ioc, boost::asio::posix::stream_descri
     ioc.restart();
     ioc.run_for(2s);
     return woke;
-}
-
-TEST(SocketWatch, ANumberClosedByTheLibraryAndReusedStaysWatchedForItsNewOwner) {
-    boost::asio::io_context ioc;
-    SocketWatch failed;
-    SocketWatch next;
-
-    SocketPair first;
-    const int number = first.fds[0];
-    ASSERT_NE(failed.on(ioc, number), nullptr);
-    // The library's own close on a network failure; the next connection
-    // gets the same number.
-    first.closeOurs();
-    SocketPair second;
-    ASSERT_EQ(second.fds[0], number) << "the kernel hands out the lowest free number";
-    auto* socket = next.on(ioc, number);
-    ASSERT_NE(socket, nullptr);
-
-    // The failed connection goes away after the new one is watched.
-    failed.drop();
-    EXPECT_TRUE(wakesOnData(ioc, *socket, second.fds[1]));
 }
 
 TEST(SocketWatch, MovingBetweenIoContextsKeepsTheSocketOpenAndWatched) {
