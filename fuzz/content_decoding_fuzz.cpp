@@ -1,8 +1,9 @@
 // libFuzzer target for request body decoding: arbitrary bytes taken as a
-// gzip or zlib stream (chosen by the first byte, which also sets the piece
-// size), counted in pieces as a body arrives and, when it fits, inflated at
-// its counted size. The same bytes are also compressed and must decode back
-// to themselves. Checks that both passes agree and the bound holds.
+// gzip or zlib stream, or the two stacked (chosen by the first byte, which
+// also sets the piece size), counted in pieces as a body arrives and, when it
+// fits, inflated at its counted size. The same bytes are also compressed
+// and must decode back to themselves. Checks that both passes agree and the
+// bound holds.
 #include <zlib.h>
 
 #include <cstddef>
@@ -21,9 +22,9 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-net::ContentDecoder::Status count(net::ContentCoding coding, std::string_view encoded, std::size_t piece,
+net::ContentDecoder::Status count(const net::ContentCodings& codings, std::string_view encoded, std::size_t piece,
                                   std::uint64_t& decoded) {
-    net::ContentDecoder decoder(coding, limit);
+    net::ContentDecoder decoder(codings, limit);
     auto status = net::ContentDecoder::Status::more;
     for (std::size_t at = 0; at < encoded.size() && status == net::ContentDecoder::Status::more; at += piece)
         status = decoder.feed(encoded.substr(at, piece));
@@ -52,22 +53,29 @@ std::string compress(std::string_view text, int windowBits) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const auto coding = data[0] & 1 ? net::ContentCoding::gzip : net::ContentCoding::deflate;
-    const std::size_t piece = 1 + (data[0] >> 1);
+    using net::ContentCoding;
+    static const net::ContentCodings choices[] = {{ContentCoding::deflate},
+                                                  {ContentCoding::gzip},
+                                                  {ContentCoding::gzip, ContentCoding::deflate},
+                                                  {ContentCoding::deflate, ContentCoding::gzip}};
+    const net::ContentCodings& codings = choices[data[0] & 3];
+    const std::size_t piece = 1 + (data[0] >> 2);
     const std::string_view encoded(reinterpret_cast<const char*>(data + 1), size - 1);
 
     std::uint64_t inPieces = 0, whole = 0;
-    const auto status = count(coding, encoded, piece, inPieces);
-    check(count(coding, encoded, encoded.size() + 1, whole) == status);
+    const auto status = count(codings, encoded, piece, inPieces);
+    check(count(codings, encoded, encoded.size() + 1, whole) == status);
     if (status == net::ContentDecoder::Status::done) {
         check(inPieces == whole && inPieces <= limit);
-        check(net::inflateKnownSize(coding, encoded, inPieces).size() == inPieces);
+        check(net::inflateKnownSize(codings, encoded, inPieces).size() == inPieces);
     }
-    if (status == net::ContentDecoder::Status::tooLarge) check(inPieces > limit);
+    if (status == net::ContentDecoder::Status::tooLarge) check(inPieces > limit || codings.size() > 1);
 
-    const std::string packed = compress(encoded, coding == net::ContentCoding::gzip ? 16 + MAX_WBITS : MAX_WBITS);
+    std::string packed(encoded);
+    for (ContentCoding coding : codings)
+        packed = compress(packed, coding == ContentCoding::gzip ? 16 + MAX_WBITS : MAX_WBITS);
     std::uint64_t n = 0;
-    check(count(coding, packed, piece, n) == net::ContentDecoder::Status::done && n == encoded.size());
-    check(net::inflateKnownSize(coding, packed, n) == encoded);
+    check(count(codings, packed, piece, n) == net::ContentDecoder::Status::done && n == encoded.size());
+    check(net::inflateKnownSize(codings, packed, n) == encoded);
     return 0;
 }

@@ -253,7 +253,8 @@ private:
     asio::awaitable<bool> handshake(const std::string& peer);
     asio::awaitable<bool> readHeader(HttpRequestParser& parser, bool afterPost);
     asio::awaitable<void> readBody(HttpRequestParser& parser, HttpRequest& request, ContentDecoder* decoder);
-    void decodeBody(HttpRequestParser& parser, HttpRequest& request, ContentCoding coding, ContentDecoder& decoder);
+    void decodeBody(HttpRequestParser& parser, HttpRequest& request, const ContentCodings& codings,
+                    ContentDecoder& decoder);
     asio::awaitable<error_code> readSome(std::size_t limit);
     asio::awaitable<bool> writeAll(std::string_view bytes);
     asio::awaitable<void> linger();
@@ -336,9 +337,9 @@ asio::awaitable<void> Connection::serveRequests() {
                     parser.limitBody(unreadBodyAllowance);
                     co_await readBody(parser, request, nullptr);
                 }
-            } else if (const ContentCoding coding =
-                           options.decodeContent ? contentCodingOf(request.headers) : ContentCoding::none;
-                       coding == ContentCoding::unsupported) {
+            } else if (const std::optional<ContentCodings> codings =
+                           options.decodeContent ? contentCodingsOf(request.headers) : ContentCodings{};
+                       !codings) {
                 response = unsupportedCodingReply();
             } else {
                 auto length = parser.contentLength();
@@ -348,11 +349,11 @@ asio::awaitable<void> Connection::serveRequests() {
                     setDeadline(readDeadline);
                 }
                 std::optional<ContentDecoder> decoder;
-                if (coding != ContentCoding::none) decoder.emplace(coding, options.maxBodyBytes);
+                if (!codings->empty()) decoder.emplace(*codings, options.maxBodyBytes);
                 co_await readBody(parser, request, decoder ? &*decoder : nullptr);
                 // Counted before the handler, which may let go of the body.
                 if (options.bodyBytesCounter && !request.bodyError) options.bodyBytesCounter->add(request.body.size());
-                if (decoder) decodeBody(parser, request, coding, *decoder);
+                if (decoder) decodeBody(parser, request, *codings, *decoder);
                 // The handler's own time counts against the write deadline.
                 setDeadline(writeDeadline);
                 response = co_await core_->handler(request);
@@ -469,14 +470,14 @@ asio::awaitable<void> Connection::readBody(HttpRequestParser& parser, HttpReques
 
 // The whole body is in; a decoded body replaces the encoded one. A stream
 // that stops short is a read error like a body cut short.
-void Connection::decodeBody(HttpRequestParser& parser, HttpRequest& request, ContentCoding coding,
+void Connection::decodeBody(HttpRequestParser& parser, HttpRequest& request, const ContentCodings& codings,
                             ContentDecoder& decoder) {
     if (parser.state() != State::Complete || request.body.empty()) return;
     if (decoder.finish() != ContentDecoder::Status::done) {
         request.bodyError = decoder.errorText();
         return;
     }
-    std::string decoded = inflateKnownSize(coding, request.body, decoder.decodedSize());
+    std::string decoded = inflateKnownSize(codings, request.body, decoder.decodedSize());
     std::string().swap(request.body);  // before the decoded body is used: both may be large
     request.body = std::move(decoded);
 }

@@ -532,6 +532,7 @@ TEST_F(Ingress, ContentCodings) {
         {"deflate", "deflate", zlibStream(record("coding-deflate")), 200, true},
         {"identity", "identity", record("coding-identity"), 200, true},
         {"identity and gzip", "identity, gzip", gzip(record("coding-both")), 200, true},
+        {"deflate, then gzip", "deflate, gzip", gzip(zlibStream(record("coding-stacked"))), 200, true},
         {"corrupt", "gzip", gz.substr(0, 10) + std::string(20, 'x') + gz.substr(30), 400, false},
         {"truncated", "gzip", gzip(record("coding-truncated")).substr(0, 20), 400, false},
         {"plain JSON named gzip", "gzip", record("coding-plain"), 400, false},
@@ -548,7 +549,7 @@ TEST_F(Ingress, ContentCodings) {
         }
     }
     EXPECT_EQ(rows(port, "coding-gzip-1") + rows(port, "coding-gzip-2"), 2u);
-    for (const char* stored : {"coding-xgzip", "coding-deflate", "coding-identity", "coding-both"})
+    for (const char* stored : {"coding-xgzip", "coding-deflate", "coding-identity", "coding-both", "coding-stacked"})
         EXPECT_EQ(rows(port, stored), 1u) << stored;
     for (const char* refused : {"coding-truncated", "coding-plain", "coding-br", "coding-zstd"})
         EXPECT_EQ(rows(port, refused), 0u) << refused;

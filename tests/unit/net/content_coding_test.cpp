@@ -1,10 +1,11 @@
-// Content codings: which coding a request's fields name, and the two-pass
+// Content codings: which codings a request's fields name, and the two-pass
 // inflation (count, then exact) against zlib's own encoder, fed whole and
-// split at every byte, under the size bound, corrupt and truncated.
+// split at every byte, stacked, under the size bound, corrupt and truncated.
 #include <gtest/gtest.h>
 
 #include <zlib.h>
 
+#include <optional>
 #include <string>
 
 #include "net/content_coding.hpp"
@@ -36,8 +37,8 @@ struct Decoded {
 
 // Both passes as the server runs them, the encoded bytes fed in pieces of
 // `piece` bytes (0: whole).
-Decoded decode(ContentCoding coding, const std::string& encoded, std::uint64_t limit, std::size_t piece = 0) {
-    ContentDecoder counter(coding, limit);
+Decoded decode(const ContentCodings& codings, const std::string& encoded, std::uint64_t limit, std::size_t piece = 0) {
+    ContentDecoder counter(codings, limit);
     ContentDecoder::Status status = ContentDecoder::Status::more;
     for (std::size_t at = 0; at < encoded.size() && status == ContentDecoder::Status::more;) {
         const std::size_t n = piece == 0 ? encoded.size() : std::min(piece, encoded.size() - at);
@@ -46,7 +47,7 @@ Decoded decode(ContentCoding coding, const std::string& encoded, std::uint64_t l
     }
     if (status == ContentDecoder::Status::more) status = counter.finish();
     Decoded d{status, {}, counter.errorText()};
-    if (status == ContentDecoder::Status::done) d.body = inflateKnownSize(coding, encoded, counter.decodedSize());
+    if (status == ContentDecoder::Status::done) d.body = inflateKnownSize(codings, encoded, counter.decodedSize());
     return d;
 }
 
@@ -59,27 +60,31 @@ std::string sampleText() {
 
 TEST(ContentCodingOf, NamesFromEveryField) {
     using H = std::vector<std::pair<std::string, std::string>>;
+    constexpr auto gzip = ContentCoding::gzip, deflate = ContentCoding::deflate;
     struct Case {
         const char* name;
         H headers;
-        ContentCoding expected;
+        std::optional<ContentCodings> expected;  // nullopt: refused
     };
     const Case cases[] = {
-        {"no field", {{"Content-Type", "application/json"}}, ContentCoding::none},
-        {"identity", {{"Content-Encoding", "identity"}}, ContentCoding::none},
-        {"empty value", {{"Content-Encoding", ""}}, ContentCoding::none},
-        {"gzip", {{"Content-Encoding", "gzip"}}, ContentCoding::gzip},
-        {"x-gzip, any case", {{"content-encoding", "X-GZip"}}, ContentCoding::gzip},
-        {"deflate with blanks", {{"Content-Encoding", " \tDeflate "}}, ContentCoding::deflate},
-        {"identity around gzip", {{"Content-Encoding", "identity, gzip,,identity"}}, ContentCoding::gzip},
-        {"br", {{"Content-Encoding", "br"}}, ContentCoding::unsupported},
-        {"list with an unknown one", {{"Content-Encoding", "gzip, zstd"}}, ContentCoding::unsupported},
-        {"two fields", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "compress"}}, ContentCoding::unsupported},
-        {"two real codings", {{"Content-Encoding", "gzip, deflate"}}, ContentCoding::unsupported},
+        {"no field", {{"Content-Type", "application/json"}}, ContentCodings{}},
+        {"identity", {{"Content-Encoding", "identity"}}, ContentCodings{}},
+        {"empty value", {{"Content-Encoding", ""}}, ContentCodings{}},
+        {"gzip", {{"Content-Encoding", "gzip"}}, ContentCodings{gzip}},
+        {"x-gzip, any case", {{"content-encoding", "X-GZip"}}, ContentCodings{gzip}},
+        {"deflate with blanks", {{"Content-Encoding", " \tDeflate "}}, ContentCodings{deflate}},
+        {"identity around gzip", {{"Content-Encoding", "identity, gzip,,identity"}}, ContentCodings{gzip}},
+        {"two codings, in the order applied", {{"Content-Encoding", "deflate, gzip"}}, ContentCodings{deflate, gzip}},
+        {"two fields", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "deflate"}}, ContentCodings{gzip, deflate}},
+        {"as many as taken", {{"Content-Encoding", "gzip, gzip, gzip, gzip"}}, ContentCodings(4, gzip)},
+        {"one more than taken", {{"Content-Encoding", "gzip, gzip, gzip, gzip, gzip"}}, std::nullopt},
+        {"br", {{"Content-Encoding", "br"}}, std::nullopt},
+        {"list with an unknown one", {{"Content-Encoding", "gzip, zstd"}}, std::nullopt},
+        {"a field with an unknown one", {{"Content-Encoding", "gzip"}, {"Content-Encoding", "compress"}}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(contentCodingOf(c.headers), c.expected);
+        EXPECT_EQ(contentCodingsOf(c.headers), c.expected);
     }
 }
 
@@ -88,11 +93,11 @@ TEST(ContentDecoder, DecodesWholeAndSplitAtEveryByte) {
     for (ContentCoding coding : {ContentCoding::gzip, ContentCoding::deflate}) {
         SCOPED_TRACE(coding == ContentCoding::gzip ? "gzip" : "deflate");
         const std::string encoded = encode(coding, text);
-        auto whole = decode(coding, encoded, text.size());
+        auto whole = decode({coding}, encoded, text.size());
         ASSERT_EQ(whole.status, ContentDecoder::Status::done) << whole.error;
         EXPECT_EQ(whole.body, text);
         for (std::size_t piece = 1; piece < 64; ++piece) {
-            auto split = decode(coding, encoded, 1 << 20, piece);
+            auto split = decode({coding}, encoded, 1 << 20, piece);
             ASSERT_EQ(split.status, ContentDecoder::Status::done) << piece;
             EXPECT_EQ(split.body, text) << piece;
         }
@@ -101,7 +106,7 @@ TEST(ContentDecoder, DecodesWholeAndSplitAtEveryByte) {
 
 TEST(ContentDecoder, ConcatenatedGzipMembersAreOneBody) {
     const std::string a = "[{\"ident\":\"a\"},", b = "{\"ident\":\"b\"}]";
-    auto d = decode(ContentCoding::gzip, encode(ContentCoding::gzip, a) + encode(ContentCoding::gzip, b), 1 << 20, 7);
+    auto d = decode({ContentCoding::gzip}, encode(ContentCoding::gzip, a) + encode(ContentCoding::gzip, b), 1 << 20, 7);
     ASSERT_EQ(d.status, ContentDecoder::Status::done) << d.error;
     EXPECT_EQ(d.body, a + b);
 }
@@ -135,7 +140,7 @@ TEST(ContentDecoder, RefusesWhatCannotBeDecoded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{100}}) {
-            auto d = decode(c.coding, c.encoded, c.limit, piece);
+            auto d = decode({c.coding}, c.encoded, c.limit, piece);
             EXPECT_EQ(d.status, c.expected) << "piece " << piece;
             if (c.expected == ContentDecoder::Status::corrupt) {
                 EXPECT_FALSE(d.error.empty());
@@ -144,11 +149,60 @@ TEST(ContentDecoder, RefusesWhatCannotBeDecoded) {
     }
 }
 
+// Codings applied one over the other are undone last first, each step
+// bounded; a step between may be larger than the body itself.
+TEST(ContentDecoder, StackedCodings) {
+    constexpr auto gzip = ContentCoding::gzip, deflate = ContentCoding::deflate;
+    const std::string text = sampleText(), tiny = "[]";
+    const std::string deflateThenGzip = encode(gzip, encode(deflate, text));
+    const std::string tinyTwice = encode(gzip, encode(gzip, tiny));
+    // A whole outer stream around an inner one cut short.
+    const std::string innerCut = [&] {
+        const std::string inner = encode(deflate, text);
+        return encode(gzip, inner.substr(0, inner.size() / 2));
+    }();
+    struct Case {
+        const char* name;
+        ContentCodings codings;
+        std::string encoded;
+        std::uint64_t limit;
+        ContentDecoder::Status expected;
+        std::string body;  // when done
+    };
+    const Case cases[] = {
+        {"deflate, then gzip", {deflate, gzip}, deflateThenGzip, text.size(), ContentDecoder::Status::done, text},
+        {"named in the wrong order", {gzip, deflate}, deflateThenGzip, 1 << 20, ContentDecoder::Status::corrupt, ""},
+        {"only the outer one named",
+         {gzip},
+         deflateThenGzip,
+         1 << 20,
+         ContentDecoder::Status::done,
+         encode(deflate, text)},
+        {"a step larger than the body", {gzip, gzip}, tinyTwice, 1 << 20, ContentDecoder::Status::done, tiny},
+        {"a step over the limit", {gzip, gzip}, tinyTwice, tiny.size(), ContentDecoder::Status::tooLarge, ""},
+        {"the inner stream cut short", {deflate, gzip}, innerCut, 1 << 20, ContentDecoder::Status::corrupt, ""},
+        {"one byte over the limit",
+         {deflate, gzip},
+         deflateThenGzip,
+         text.size() - 1,
+         ContentDecoder::Status::tooLarge,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{100}}) {
+            auto d = decode(c.codings, c.encoded, c.limit, piece);
+            ASSERT_EQ(d.status, c.expected) << "piece " << piece << ": " << d.error;
+            EXPECT_EQ(d.body, c.body) << "piece " << piece;
+        }
+    }
+}
+
 // Every truncation of a valid stream is refused, never taken as a shorter body.
 TEST(ContentDecoder, EveryTruncationIsCorrupt) {
     const std::string encoded = encode(ContentCoding::gzip, "[{\"ident\":\"truncated\",\"n\":12345}]");
     for (std::size_t n = 1; n < encoded.size(); ++n)
-        EXPECT_EQ(decode(ContentCoding::gzip, encoded.substr(0, n), 1 << 20).status, ContentDecoder::Status::corrupt)
+        EXPECT_EQ(decode({ContentCoding::gzip}, encoded.substr(0, n), 1 << 20).status, ContentDecoder::Status::corrupt)
             << n;
 }
 
@@ -156,9 +210,17 @@ TEST(ContentDecoder, EveryTruncationIsCorrupt) {
 TEST(ContentDecoder, BombStopsAtTheLimit) {
     const std::string bomb = encode(ContentCoding::gzip, std::string(64 << 20, 'a'), Z_BEST_COMPRESSION);
     ASSERT_LT(bomb.size(), 100u * 1024);
-    ContentDecoder counter(ContentCoding::gzip, 1 << 20);
+    ContentDecoder counter({ContentCoding::gzip}, 1 << 20);
     EXPECT_EQ(counter.feed(bomb), ContentDecoder::Status::tooLarge);
     EXPECT_LE(counter.decodedSize(), (1u << 20) + 64 * 1024);
+
+    // Compressed twice, a bomb is a few hundred bytes; its inner stream
+    // still stops at the limit.
+    const std::string twice = encode(ContentCoding::gzip, bomb, Z_BEST_COMPRESSION);
+    ASSERT_LT(twice.size(), bomb.size());
+    ContentDecoder stacked({ContentCoding::gzip, ContentCoding::gzip}, 1 << 20);
+    EXPECT_EQ(stacked.feed(twice), ContentDecoder::Status::tooLarge);
+    EXPECT_LE(stacked.decodedSize(), (1u << 20) + 64 * 1024);
 }
 
 }  // namespace
