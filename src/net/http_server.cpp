@@ -85,6 +85,7 @@ public:
     char* data() { return buf_.get() + begin_; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
+    std::size_t capacity() const { return cap_; }
     char* space() { return buf_.get() + end_; }
     std::size_t spaceSize() const { return cap_ - end_; }
     void commit(std::size_t n) { end_ += n; }
@@ -376,9 +377,10 @@ asio::awaitable<void> Connection::serveRequests() {
             }
         }
 
-        // Idle: keep only a small buffer.
+        // Idle: keep only a small output buffer, and no input buffer until
+        // the next request's bytes arrive.
         if (out_.capacity() > retainedOutputBytes) std::string().swap(out_);
-        in_.shrink(initialInputBytes);
+        in_.shrink(0);
         if (in_.empty()) {
             if (core_->draining.load(std::memory_order_relaxed)) co_return;
             setDeadline(deadlineAfter(options.idleTimeout));
@@ -484,8 +486,16 @@ void Connection::decodeBody(HttpRequestParser& parser, HttpRequest& request, con
 
 asio::awaitable<error_code> Connection::readSome(std::size_t limit) {
     if (Clock::now() >= deadline_) co_return asio::error::timed_out;
-    if (!in_.makeRoom(limit)) co_return asio::error::no_buffer_space;
     error_code ec;
+    // A connection without input buffer (a new or an idle one) waits for
+    // bytes before it takes one: idle connections then cost only their
+    // state. Bytes OpenSSL already holds are read at once.
+    if (in_.capacity() == 0 && !(tls_ && !rawReads_ && tls_->pending())) {
+        std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
+        if (ec == asio::error::operation_aborted && timedOut_) ec = asio::error::timed_out;
+        if (ec) co_return ec;
+    }
+    if (!in_.makeRoom(limit)) co_return asio::error::no_buffer_space;
     std::size_t n = 0;
     if (tls_ && !rawReads_) {
         const TlsSession::Step done =

@@ -71,6 +71,8 @@ TlsSession::Step TlsSession::write(const void* data, std::size_t size) {
     return outcome(ok, n);
 }
 
+bool TlsSession::pending() const { return SSL_has_pending(ssl_) == 1; }
+
 void TlsSession::shutdown() {
     ERR_clear_error();
     if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);

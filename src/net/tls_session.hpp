@@ -42,6 +42,9 @@ public:
     Step write(const void* data, std::size_t size);
     // Sends close_notify once without waiting for the peer's.
     void shutdown();
+    // Whether OpenSSL holds input not yet read (decrypted or not), which a
+    // wait on the socket would not see.
+    bool pending() const;
 
 private:
     Step outcome(int ok, std::size_t bytes);
