@@ -522,6 +522,33 @@ TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
     EXPECT_EQ(failures.value(), 2u);
 }
 
+// Requests sent in one TLS record: OpenSSL keeps what the connection's read
+// did not take, where no wait on the socket sees it. Around the size of the
+// first read, the next request is served all the same.
+TEST_F(HttpServerTest, TlsRequestsLeftInsideOpenSslAreServed) {
+    testsupport::TempDir dir;
+    testsupport::TestPki pki(dir.path());
+    auto tls = TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
+    ASSERT_TRUE(tls) << tls.error().message;
+    HttpServerOptions options;
+    options.tls = *tls;
+    start(options);
+    for (std::size_t firstSize : {1023u, 1024u, 1025u, 2048u}) {
+        SCOPED_TRACE(firstSize);
+        std::string first = "GET /one HTTP/1.1\r\nHost: h\r\nX-Pad: \r\n\r\n";
+        first.insert(first.find("X-Pad: ") + 7, firstSize - first.size(), 'p');
+        ASSERT_EQ(first.size(), firstSize);
+        testsupport::TlsConnection conn(port(), {pki.path("ca.pem"), "", "", 0});
+        ASSERT_TRUE(conn.established()) << conn.error();
+        ASSERT_TRUE(conn.send(first + "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto one = conn.readResponse(2s);
+        auto two = conn.readResponse(2s);
+        ASSERT_TRUE(one && two);
+        EXPECT_EQ(one->body, "GET /one 11\nbody: ");
+        EXPECT_EQ(two->body, "GET /two 11\nbody: ");
+    }
+}
+
 TEST_F(HttpServerTest, BodyNotInTimeReachesTheHandler) {
     HttpServerOptions options;
     options.readTimeout = 300ms;
