@@ -377,10 +377,10 @@ asio::awaitable<void> Connection::serveRequests() {
             }
         }
 
-        // Idle: keep only a small output buffer, and no input buffer until
-        // the next request's bytes arrive.
+        // Idle: keep only small buffers; a TLS connection keeps no input
+        // buffer until the next request's bytes arrive (see readSome).
         if (out_.capacity() > retainedOutputBytes) std::string().swap(out_);
-        in_.shrink(0);
+        in_.shrink(tls_ ? 0 : initialInputBytes);
         if (in_.empty()) {
             if (core_->draining.load(std::memory_order_relaxed)) co_return;
             setDeadline(deadlineAfter(options.idleTimeout));
@@ -487,10 +487,12 @@ void Connection::decodeBody(HttpRequestParser& parser, HttpRequest& request, con
 asio::awaitable<error_code> Connection::readSome(std::size_t limit) {
     if (Clock::now() >= deadline_) co_return asio::error::timed_out;
     error_code ec;
-    // A connection without input buffer (a new or an idle one) waits for
-    // bytes before it takes one: idle connections then cost only their
-    // state. Bytes OpenSSL already holds are read at once.
-    if (in_.capacity() == 0 && !(tls_ && !rawReads_ && tls_->pending())) {
+    // A TLS connection without input buffer (a new or an idle one) waits for
+    // bytes before it takes one: idle connections then cost only their state,
+    // and OpenSSL is not asked for a record that has not come. Bytes it
+    // already holds are read at once. A plain connection reads at once: a
+    // read that finds nothing costs less than a wait.
+    if (in_.capacity() == 0 && tls_ && !rawReads_ && !tls_->pending()) {
         std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, useTuple);
         if (ec == asio::error::operation_aborted && timedOut_) ec = asio::error::timed_out;
         if (ec) co_return ec;
