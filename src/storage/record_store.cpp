@@ -56,7 +56,7 @@ namespace {
 
 // Whether a COMMIT sent had rows to commit: one that covered only refused
 // rows certainly left nothing.
-bool covers(const RecordTransaction::PendingCommit& pending) {
+bool hadRowsToCommit(const RecordTransaction::PendingCommit& pending) {
     return std::any_of(pending.rows.begin(), pending.rows.end(),
                        [](const RowResult& row) { return row.status == RowStatus::notStored; });
 }
@@ -174,7 +174,7 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     std::optional<RecordTransaction::PendingCommit> pending;
     if (expired || (!outcome->ok() && tx->commitUnknown())) pending = tx->pendingCommit();
     CommitCheck check = CommitCheck::absent;
-    if (pending && covers(*pending)) {
+    if (pending && hadRowsToCommit(*pending)) {
         check = CommitCheck::unknown;
         if (pending->firstRowId != 0) {
             auto checking = checkCommit(pool_, tableName_, pending->firstRowId, pending->firstRowIdent,
