@@ -31,7 +31,8 @@ UdpStoreQueue::UdpStoreQueue(asio::any_io_executor executor, storage::BatchStore
       storedLines_("Datos insertados correctamente en la tabla " + store.tableName() +
                    "\nDatos UDP insertados en tabla " + store.tableName() + "\n"),
       groupRecords_(std::max<std::size_t>(1, options.groupRecords)),
-      backoffTimer_(executor_) {}
+      backoffTimer_(executor_),
+      restTimer_(executor_) {}
 
 UdpStoreQueue::~UdpStoreQueue() = default;
 
@@ -48,7 +49,7 @@ void UdpStoreQueue::push(const asio::ip::udp::endpoint& sender, DecodedDatagram 
     d.ticket = std::move(ticket);
     ++datagrams_;
     records_ += d.unsettled;
-    if (!lane.busy && !lane.listed) {
+    if (!lane.busy && !lane.listed && !lane.resting) {
         lane.listed = true;
         ready_.push_back(&lane);
     }
@@ -72,6 +73,9 @@ UdpStoreQueue::Group UdpStoreQueue::takeGroup() {
     std::size_t records = 0, bytes = 0;
     while (!ready_.empty()) {
         Lane& lane = *ready_.front();
+        // A lane back from its own failure goes in a group of its own, so
+        // that failing again costs no one else a transaction.
+        if (lane.alone && records != 0) break;
         bool full = false, took = false;
         while (!lane.waiting.empty()) {
             const Datagram& d = lane.waiting.front();
@@ -98,12 +102,17 @@ UdpStoreQueue::Group UdpStoreQueue::takeGroup() {
             bytes += dBytes;
             group.datagrams.splice(group.datagrams.end(), lane.waiting, lane.waiting.begin());
             took = true;
+            if (lane.alone) {
+                full = true;
+                break;
+            }
         }
         if (!took) break;
         ready_.pop_front();
         lane.listed = false;
         lane.busy = true;
         group.lanes.push_back(&lane);
+        group.alone = lane.alone;
         if (full) break;
     }
     group.limit = records;
@@ -157,7 +166,7 @@ asio::awaitable<void> UdpStoreQueue::writeGroup(Group group) {
 void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, const std::string* failure,
                            const std::vector<std::pair<Datagram*, std::size_t>>& rows) {
     assert(thread_.here());
-    bool notStored = false;
+    bool notStored = false, settledAny = false;
     const std::string* reason = nullptr;  // the first row's error, when rows were not stored
     if (failure != nullptr) {
         // Not a database outcome: the store itself broke on these records.
@@ -181,6 +190,7 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
             d->outcome[i] = std::move(row);
             --d->unsettled;
             --records_;
+            settledAny = true;
         }
         if (result->commitUnknown && notStored) {
             common::logLine("Resultado del commit desconocido; se reintentan " + std::to_string(rows.size()) +
@@ -200,30 +210,57 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
     }
     out.flush();
     // What is left goes back in front of its sender's later datagrams.
+    std::vector<Lane*> leftOver;
     while (!group.datagrams.empty()) {
         auto last = std::prev(group.datagrams.end());
         Lane& lane = *last->lane;
+        if (std::find(leftOver.begin(), leftOver.end(), &lane) == leftOver.end()) leftOver.push_back(&lane);
         lane.waiting.splice(lane.waiting.begin(), group.datagrams, last);
     }
-    if (notStored) {
+    // Rows not stored while the database took others of the same group (or
+    // a lane's datagram failing again alone), neither past the deadline nor
+    // lost with their COMMIT: the fault is those datagrams' own. Only their
+    // senders wait; a back-off of the whole queue would let one datagram a
+    // trigger always refuses hold every sender to a group per back-off.
+    const bool ownFault = notStored && failure == nullptr && !result->deadlineExpired && !result->commitUnknown &&
+                          (settledAny || group.alone);
+    const std::string why = reason != nullptr ? *reason : std::string("no hay resultado del guardado");
+    if (ownFault) {
+        for (Lane* lane : group.lanes) {
+            if (std::find(leftOver.begin(), leftOver.end(), lane) != leftOver.end()) {
+                rest(*lane);
+            } else {
+                lane->failures = 0;
+                lane->alone = false;
+                release(*lane, false);
+            }
+        }
+    } else if (notStored) {
         // Back to the front of the line in the order they had.
         for (auto lane = group.lanes.rbegin(); lane != group.lanes.rend(); ++lane) release(**lane, true);
     } else {
-        for (Lane* lane : group.lanes) release(*lane, false);
+        for (Lane* lane : group.lanes) {
+            lane->failures = 0;
+            lane->alone = false;
+            release(*lane, false);
+        }
     }
 
     --inFlight_;
     if (failure == nullptr) resizeGroups(result->deadlineExpired, rows.size());
-    if (notStored) {
-        enterBackoff(reason != nullptr ? *reason : std::string("no hay resultado del guardado"));
-    } else if (failure == nullptr) {
-        failures_ = 0;
-        probing_ = false;
-        if (backingOff_) {
-            // Another group reached the database: it is back.
-            backingOff_ = false;
-            ++backoffGeneration_;
-            backoffTimer_.cancel();
+    if (notStored && !ownFault) {
+        enterBackoff(why);
+    } else {
+        if (ownFault) logWaiting(why);
+        if (failure == nullptr && settledAny) {
+            failures_ = 0;
+            probing_ = false;
+            if (backingOff_) {
+                // Another group reached the database: it is back.
+                backingOff_ = false;
+                ++backoffGeneration_;
+                backoffTimer_.cancel();
+            }
         }
     }
     startWriters();
@@ -267,21 +304,62 @@ void UdpStoreQueue::resizeGroups(bool deadlineExpired, std::size_t groupSize) {
     }
 }
 
-void UdpStoreQueue::enterBackoff(const std::string& reason) {
-    ++failures_;
-    probing_ = true;
+UdpStoreQueue::Clock::duration UdpStoreQueue::backoffAfter(unsigned failures) const {
+    Clock::duration delay = options_.retryFirst;
+    for (unsigned i = 1; i < failures && delay < options_.retryMax; ++i) delay *= 2;
+    return std::min(delay, options_.retryMax);
+}
+
+void UdpStoreQueue::logWaiting(const std::string& reason) {
     const auto now = Clock::now();
     if (lastSummary_ == Clock::time_point{} || now - lastSummary_ >= options_.summaryInterval) {
         lastSummary_ = now;
         common::logLine("Error insertando datos UDP: " + reason + "; " + std::to_string(records_) +
                         " registros UDP en espera");
     }
+}
+
+void UdpStoreQueue::enterBackoff(const std::string& reason) {
+    ++failures_;
+    probing_ = true;
+    logWaiting(reason);
     if (backingOff_) return;  // a timer already runs
     backingOff_ = true;
-    Clock::duration delay = options_.retryFirst;
-    for (unsigned i = 1; i < failures_ && delay < options_.retryMax; ++i) delay *= 2;
-    net::spawnSupervised(executor_, waitBackoff(std::min(delay, options_.retryMax), ++backoffGeneration_),
-                         "cola de guardado UDP");
+    net::spawnSupervised(executor_, waitBackoff(backoffAfter(failures_), ++backoffGeneration_), "cola de guardado UDP");
+}
+
+void UdpStoreQueue::rest(Lane& lane) {
+    lane.busy = false;
+    lane.alone = true;
+    lane.resting = true;
+    const Clock::time_point until = Clock::now() + backoffAfter(++lane.failures);
+    resting_.emplace(until, &lane);
+    if (!restTimerRunning_) {
+        restTimerRunning_ = true;
+        net::spawnSupervised(executor_, wakeRestingLanes(), "cola de guardado UDP");
+    } else if (until < restTimer_.expiry()) {
+        restTimer_.cancel();  // the waker sets its timer again, for this lane
+    }
+}
+
+asio::awaitable<void> UdpStoreQueue::wakeRestingLanes() {
+    while (!resting_.empty()) {
+        restTimer_.expires_at(resting_.begin()->first);
+        boost::system::error_code ec;
+        co_await restTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        bool woke = false;
+        const auto now = Clock::now();
+        while (!resting_.empty() && resting_.begin()->first <= now) {
+            Lane& lane = *resting_.begin()->second;
+            resting_.erase(resting_.begin());
+            lane.resting = false;
+            lane.listed = true;
+            ready_.push_front(&lane);  // its datagram is older than any other waiting
+            woke = true;
+        }
+        if (woke) startWriters();
+    }
+    restTimerRunning_ = false;
 }
 
 asio::awaitable<void> UdpStoreQueue::waitBackoff(Clock::duration delay, std::uint64_t generation) {

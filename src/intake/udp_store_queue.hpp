@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -147,6 +148,12 @@ private:
         std::list<Datagram> waiting;
         bool busy = false;
         bool listed = false;  // in ready_
+        // Its first datagram was not stored while others beside it were:
+        // the fault is its own (a trigger refusing it, say), so it rests
+        // without holding the others back, then goes in a group of its own.
+        bool resting = false;  // in resting_
+        bool alone = false;
+        unsigned failures = 0;  // in a row, for its rest's length
     };
     struct Group {
         std::list<Datagram> datagrams;
@@ -154,6 +161,7 @@ private:
         // Records of the group at most: below a lone datagram's own count
         // when the group size has shrunk under it.
         std::size_t limit = 0;
+        bool alone = false;  // one datagram of a lane that failed on its own
     };
 
     void startWriters();
@@ -163,6 +171,10 @@ private:
                 const std::vector<std::pair<Datagram*, std::size_t>>& rows);
     void finish(Datagram& datagram, common::ConsoleBatch& out);
     void release(Lane& lane, bool retryFirst);
+    void rest(Lane& lane);
+    boost::asio::awaitable<void> wakeRestingLanes();
+    Clock::duration backoffAfter(unsigned failures) const;
+    void logWaiting(const std::string& reason);
     void enterBackoff(const std::string& reason);
     void resizeGroups(bool deadlineExpired, std::size_t groupSize);
     boost::asio::awaitable<void> waitBackoff(Clock::duration delay, std::uint64_t generation);
@@ -190,6 +202,10 @@ private:
     std::uint64_t backoffGeneration_ = 0;  // the back-off a timer belongs to
     Clock::time_point lastSummary_{};
     boost::asio::steady_timer backoffTimer_;
+    // Lanes resting after a failure of their own, by when they may go again.
+    std::multimap<Clock::time_point, Lane*> resting_;
+    boost::asio::steady_timer restTimer_;
+    bool restTimerRunning_ = false;
     common::OneThread thread_;  // every call and completion: no lock
 };
 

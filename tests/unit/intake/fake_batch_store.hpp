@@ -1,7 +1,8 @@
 // Test helper for the intake unit tests: a BatchStore without a database.
 // It keeps what it stored as the "table", remembers every call, and the
 // ident picks a record's outcome: "refused..." is refused for its data,
-// "throws" makes the call throw, "flaky..." is not stored on its first try.
+// "throws" makes the call throw, "flaky..." is not stored on its first try,
+// "poison..." is never stored (as a trigger that always refuses it).
 // Calls can be held at a gate, made to fail as a whole a number of times,
 // delayed, or given up at their deadline above a number of records, so tests
 // see grouping, order and retries.
@@ -102,6 +103,11 @@ public:
                                    "22001"}});
             } else if (r.ident.starts_with("flaky") && flakySeen.insert(r.json).second) {
                 result.rows.push_back(notStored());
+            } else if (r.ident.starts_with("poison")) {
+                result.rows.push_back(
+                    {storage::RowStatus::notStored,
+                     common::Error{"error al insertar datos en " + table_ + ": Error 1644 (45000): refused by trigger",
+                                   "45000"}});
             } else {
                 result.rows.push_back({storage::RowStatus::stored, {}});
                 stored.emplace_back(r.ident, r.json);

@@ -210,6 +210,55 @@ TEST(UdpStoreQueue, NotStoredGroupsWaitWithCappedDoublingBackoffThenGoInOrder) {
     EXPECT_EQ(testsupport::countOccurrences(text, "Datos UDP insertados en tabla flespi_test\n"), 5u);
 }
 
+// A datagram the database refuses every time while it takes the others (a
+// trigger's SIGNAL) is kept, but only its own sender waits for it: the
+// others are stored at once, never again in a group with it, and it is
+// tried alone after resting like a back-off.
+TEST(UdpStoreQueue, ADatagramThatAlwaysFailsHoldsBackOnlyItsSender) {
+    UdpStoreQueue::Options options;
+    options.retryFirst = 100ms;
+    options.retryMax = 200ms;
+    QueueRig rig(options);
+    intaketest::Transcript transcript;
+    rig.queue.push(sender(1), datagramOf({"poison-0"}), {});
+    for (int n = 2; n <= 5; ++n) rig.queue.push(sender(n), datagramOf({std::to_string(n) + "-0"}), {});
+    rig.io.run_for(30ms);
+    // More arrive while the poisoned datagram waits: the other senders' do
+    // not wait for any back-off; its own sender's waits behind it, in order.
+    const auto later = std::chrono::steady_clock::now();
+    rig.queue.push(sender(1), datagramOf({"1-1"}), {});
+    for (int n = 2; n <= 5; ++n) rig.queue.push(sender(n), datagramOf({std::to_string(n) + "-1"}), {});
+    rig.io.run_for(30ms);
+    EXPECT_EQ(rig.store.stored.size(), 8u) << "every other datagram stored within 60 ms";
+    std::optional<std::chrono::steady_clock::time_point> storedLater;
+    for (const auto& call : rig.store.calls)
+        if (std::find(call.idents.begin(), call.idents.end(), "2-1") != call.idents.end()) storedLater = call.at;
+    ASSERT_TRUE(storedLater);
+    EXPECT_LT(*storedLater - later, 20ms);
+
+    rig.io.run_for(600ms);
+    const std::string text = transcript.finish();
+    // Once it failed beside others, it is tried again only alone.
+    std::vector<std::chrono::steady_clock::time_point> tries;
+    for (const auto& call : rig.store.calls) {
+        if (std::find(call.idents.begin(), call.idents.end(), "poison-0") == call.idents.end()) continue;
+        if (!tries.empty()) {
+            EXPECT_EQ(call.idents, Idents{"poison-0"}) << "tried again alone";
+        }
+        if (!tries.empty() || call.idents.size() > 1) tries.push_back(call.at);
+    }
+    ASSERT_GE(tries.size(), 3u);
+    EXPECT_GE(tries[1] - tries[0], 100ms);
+    EXPECT_GE(tries[2] - tries[1], 200ms) << "its rest doubles";
+    EXPECT_EQ(rig.queue.datagramsWaiting(), 2u) << "kept, with its sender's later datagram behind it";
+    for (const auto& [ident, json] : rig.store.stored) EXPECT_NE(ident, "1-1");
+    EXPECT_NE(text.find("Error insertando datos UDP: error al insertar datos en flespi_test: Error 1644 (45000): "
+                        "refused by trigger; "),
+              std::string::npos)
+        << text;
+    for (const auto& call : rig.store.calls) EXPECT_LE(call.inFlight, options.writers);
+}
+
 TEST(UdpStoreQueue, SummaryLineAtMostOncePerInterval) {
     UdpStoreQueue::Options options;
     options.retryFirst = 5ms;
