@@ -157,22 +157,24 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     std::optional<Outcome> outcome = co_await withinDeadline(std::move(run), options.deadline);
     result.retries = tx->retries();
     const bool expired = !outcome;
-    if (expired) {
-        // Cut at its deadline: the transaction may still be running on the
-        // pool's thread, so only what it settled is read. Members already
-        // committed alone stay stored.
-        result.rows = tx->settledRows();
-        result.rows.resize(count);
-    } else {
-        // The pool's thread is done with the transaction.
-        result.rows = std::move(tx->rows());
-        result.idsExhausted = tx->idsExhausted();
-    }
     // A COMMIT unanswered, or on its way at the deadline, may have been
     // carried out. Told as not stored, rows that did commit would be sent
     // again and stored twice: the table says which it was.
     std::optional<RecordTransaction::PendingCommit> pending;
-    if (expired || (!outcome->ok() && tx->commitUnknown())) pending = tx->pendingCommit();
+    if (expired) {
+        // Cut at its deadline: the transaction may still be running on the
+        // pool's thread, so only what it settled is read. Members already
+        // committed alone stay stored.
+        RecordTransaction::Settled settled = tx->settledNow();
+        result.rows = std::move(settled.rows);
+        result.rows.resize(count);
+        pending = std::move(settled.pending);
+    } else {
+        // The pool's thread is done with the transaction.
+        result.rows = std::move(tx->rows());
+        result.idsExhausted = tx->idsExhausted();
+        if (!outcome->ok() && tx->commitUnknown()) pending = tx->pendingCommit();
+    }
     CommitCheck check = CommitCheck::absent;
     if (pending && hadRowsToCommit(*pending)) {
         check = CommitCheck::unknown;

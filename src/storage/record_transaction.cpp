@@ -251,9 +251,9 @@ std::optional<RecordTransaction::PendingCommit> RecordTransaction::pendingCommit
     return pendingCommit_;
 }
 
-std::vector<RowResult> RecordTransaction::settledRows() const {
+RecordTransaction::Settled RecordTransaction::settledNow() const {
     std::lock_guard lock(settledMutex_);
-    return settled_;
+    return Settled{settled_, pendingCommit_};
 }
 
 Outcome RecordTransaction::writeRows(Connection& conn, std::size_t from, std::size_t to) {

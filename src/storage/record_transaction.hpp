@@ -61,10 +61,6 @@ public:
     const std::vector<BatchRecord>& records() const { return records_; }
     std::vector<BatchRecord> takeRecords() { return std::move(records_); }
     const std::vector<std::size_t>& memberEnds() const { return memberEnds_; }
-    // What is known for certain while the transaction may still run (after
-    // a cut): the rows of what committed (the group, or members run
-    // alone), the others notStored. Safe from any thread.
-    std::vector<RowResult> settledRows() const;
 
     // A COMMIT sent whose outcome is not known for certain: unanswered, or
     // on its way when the caller stopped waiting. It covers the records
@@ -81,6 +77,18 @@ public:
     };
     // Safe from any thread.
     std::optional<PendingCommit> pendingCommit() const;
+
+    // What is known for certain while the transaction may still run (after
+    // a cut): the rows of what committed (the group, or members run alone),
+    // the others notStored, and the COMMIT in doubt if one is. Both are
+    // taken at one moment: read one after the other, a COMMIT settled in
+    // between would be in neither, and rows that committed would be told
+    // not stored. Safe from any thread.
+    struct Settled {
+        std::vector<RowResult> rows;
+        std::optional<PendingCommit> pending;
+    };
+    Settled settledNow() const;
 
 private:
     void reset();
