@@ -143,6 +143,13 @@ bool HttpRequestParser::onFieldLine(std::string_view line) {
         refuse(errorReply(400));
         return false;
     }
+    // Each kept field costs far more than its shortest line ("a:" and CRLF),
+    // so the byte limit alone would let a peer that never authenticates hold
+    // tens of times the limit in field records.
+    if (++fieldCount_ > maxHeaderFields) {
+        refuse(errorReply(431));
+        return false;
+    }
     pendingField_.assign(trimHttpBlanks(line));
     fieldPending_ = true;
     return true;
@@ -233,6 +240,10 @@ void HttpRequestParser::finishHeader() {
         for (const auto& other : contentLengths_)
             if (trimHttpSpace(other) != first) return refuse(errorReply(400));
         // With chunked framing the length is ignored; an empty one means none.
+        // Both framings in one request is how requests are smuggled past a
+        // front end that reads the other one: the connection ends after the
+        // reply, so nothing after this body is taken as a request.
+        if (chunked_) bothFramings_ = true;
         if (!chunked_ && !first.empty()) {
             contentLength_ = parseLength(first);
             if (!contentLength_) return refuse(errorReply(400));

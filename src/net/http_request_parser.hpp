@@ -18,6 +18,9 @@ namespace net {
 
 class HttpRequestParser {
 public:
+    // Field lines a header may hold; past it the request gets 431.
+    static constexpr std::size_t maxHeaderFields = 1000;
+
     enum class State {
         Header,     // the header is not complete yet
         Body,       // header done; body bytes still to come
@@ -51,7 +54,8 @@ public:
     bool expectsBody() const { return chunked_ || (contentLength_ && *contentLength_ > 0); }
     // The declared length; nullopt when none was given or the body is chunked.
     std::optional<std::uint64_t> contentLength() const { return contentLength_; }
-    bool wantsClose() const { return closeToken_; }
+    // "close" in a Connection header, or both framings in one request.
+    bool wantsClose() const { return closeToken_ || bothFramings_; }
     // HTTP/1.0 asking to be kept alive: "keep-alive" in the first Connection
     // header, and no "close" anywhere (a close wins, unlike in Go).
     bool wantsKeepAlive10() const { return keepAliveToken_ && request_.version < 11 && !closeToken_; }
@@ -85,6 +89,7 @@ private:
     bool requestLineDone_ = false;
     bool fieldPending_ = false;
     std::string pendingField_;
+    std::size_t fieldCount_ = 0;
 
     // Header facts.
     std::vector<std::string> contentLengths_;
@@ -95,6 +100,7 @@ private:
     bool expectContinue_ = false;
     bool unmetExpectation_ = false;
     bool closeToken_ = false;
+    bool bothFramings_ = false;
     bool keepAliveToken_ = false;
     bool chunked_ = false;
     std::optional<std::uint64_t> contentLength_;

@@ -255,6 +255,26 @@ TEST(HttpRequestParser, HeaderBlockLimitCountsEveryByte) {
     EXPECT_EQ(early.reply, errorReply(400));
 }
 
+// Tiny field lines would otherwise hold far more memory than the bytes that
+// carried them: past the count the header is refused like an oversized one,
+// also while it is still arriving.
+TEST(HttpRequestParser, FieldCountIsBounded) {
+    const std::size_t max = HttpRequestParser::maxHeaderFields;
+    auto header = [](std::size_t fields) {
+        std::string h = "GET / HTTP/1.1\r\nHost: h\r\n";
+        for (std::size_t i = 1; i < fields; ++i) h += "a:\r\n";
+        return h;
+    };
+    Parsed atMax = parse(header(max) + "\r\n");
+    EXPECT_EQ(atMax.state, State::Complete) << atMax.reply;
+    EXPECT_EQ(atMax.request.headers.size(), max);
+    for (const std::string& over : {header(max + 1) + "\r\n", header(max + 1) + "b:", header(50000)}) {
+        Parsed p = parse(over);
+        EXPECT_EQ(p.state, State::BadHeader);
+        EXPECT_EQ(p.reply, errorReply(431));
+    }
+}
+
 // Blocks that are not over yet: a blank continuation line, or a request
 // line not yet ended, get no verdict until more bytes come.
 TEST(HttpRequestParser, WaitsWhereTheBlockIsNotOver) {
@@ -375,6 +395,10 @@ TEST(HttpRequestParser, ConnectionAndExpectation) {
         {"continue on 1.0 is ignored", "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false,
          false, false, false},
         {"other expectation", "POST / HTTP/1.1\r\nHost: h\r\nExpect: tea\r\n\r\n", false, false, false, true},
+        // Chunked framing wins, and nothing after this request is trusted.
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true, false,
+         false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
