@@ -536,6 +536,8 @@ asio::awaitable<void> Connection::linger() {
     // What still arrives is thrown away unread, so with TLS it is not
     // decrypted either.
     rawReads_ = true;
+    // The refusal before the end is a whole reply to a TLS peer too.
+    if (tls_) closeTls();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     setDeadline(Clock::now() + lingerTime);

@@ -34,12 +34,14 @@ TlsSession::Step TlsSession::outcome(int ok, std::size_t bytes) {
         case SSL_ERROR_ZERO_RETURN:
             return {Want::nothing, 0, boost::asio::error::eof};
         case SSL_ERROR_SYSCALL:
+            failed_ = true;
             if (ERR_peek_error() == 0) {
                 if (savedErrno == 0) return {Want::nothing, 0, boost::asio::error::eof};
                 return {Want::nothing, 0, boost::system::error_code(savedErrno, boost::system::system_category())};
             }
             break;
         default:
+            failed_ = true;
             break;
     }
     const unsigned long code = ERR_get_error();
@@ -75,7 +77,7 @@ bool TlsSession::pending() const { return SSL_has_pending(ssl_) == 1; }
 
 void TlsSession::shutdown() {
     ERR_clear_error();
-    if (SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
+    if (!failed_ && SSL_is_init_finished(ssl_)) SSL_shutdown(ssl_);
     ERR_clear_error();
 }
 

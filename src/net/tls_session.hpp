@@ -40,7 +40,8 @@ public:
     Step handshake();
     Step read(void* data, std::size_t size);
     Step write(const void* data, std::size_t size);
-    // Sends close_notify once without waiting for the peer's.
+    // Sends close_notify once without waiting for the peer's; nothing after
+    // a fatal error, when OpenSSL must not be asked to.
     void shutdown();
     // Whether OpenSSL holds input not yet read (decrypted or not), which a
     // wait on the socket would not see.
@@ -50,6 +51,7 @@ private:
     Step outcome(int ok, std::size_t bytes);
 
     SSL* ssl_;
+    bool failed_ = false;  // a fatal error (SSL_ERROR_SYSCALL or SSL_ERROR_SSL) was seen
 };
 
 // Repeats `attempt` until it is done, waiting on `socket` for what it wants.

@@ -112,6 +112,18 @@ bool TlsConnection::send(const std::string& bytes) {
     return true;
 }
 
+bool TlsConnection::closedCleanly() {
+    if (!established_) return false;
+    SSL* ssl = static_cast<SSL*>(ssl_);
+    char buf[16384];
+    int n;
+    while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
+    }
+    const bool clean = SSL_get_error(ssl, n) == SSL_ERROR_ZERO_RETURN;
+    ERR_clear_error();
+    return clean;
+}
+
 std::optional<RawResponse> TlsConnection::readResponse(std::chrono::milliseconds timeout) {
     if (!established_) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

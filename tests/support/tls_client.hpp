@@ -48,6 +48,10 @@ public:
     // One reply framed by Content-Length (or read to the end); nullopt when
     // the connection fails or closes first.
     std::optional<RawResponse> readResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Reads until the server ends the session (bytes before it are dropped):
+    // true when it ended with close_notify, false when the connection was
+    // cut without one (or nothing ended within 10 s).
+    bool closedCleanly();
 
 private:
     int fd_ = -1;

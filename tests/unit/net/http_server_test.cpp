@@ -549,6 +549,38 @@ TEST_F(HttpServerTest, TlsRequestsLeftInsideOpenSslAreServed) {
     }
 }
 
+// However a TLS connection ends on the server's side, the peer reads the
+// end as an end (close_notify) and not as a cut: a refusal before the body
+// as well as a reply asked to close.
+TEST_F(HttpServerTest, TlsConnectionsEndWithCloseNotify) {
+    testsupport::TempDir dir;
+    testsupport::TestPki pki(dir.path());
+    auto tls = TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
+    ASSERT_TRUE(tls) << tls.error().message;
+    HttpServerOptions options;
+    options.tls = *tls;
+    start(options);
+    struct Case {
+        std::string name, request;
+        int status;
+    };
+    const Case cases[] = {
+        {"refused header", "GET / HTTP/1.1\r\nHost: h\r\nNoColon\r\n\r\n", 400},
+        {"close asked, bytes after it", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\nGET", 200},
+        {"close asked", "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TlsConnection conn(port(), {pki.path("ca.pem"), "", "", 0});
+        ASSERT_TRUE(conn.established()) << conn.error();
+        ASSERT_TRUE(conn.send(c.request));
+        auto r = conn.readResponse(2s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(conn.closedCleanly());
+    }
+}
+
 TEST_F(HttpServerTest, BodyNotInTimeReachesTheHandler) {
     HttpServerOptions options;
     options.readTimeout = 300ms;
