@@ -85,8 +85,18 @@ bool SourceAllowList::allows(const boost::asio::ip::address& peer) const {
             std::copy(b.begin(), b.end(), bytes.begin());
         }
     }
-    for (const Block& block : blocks_)
+    // An IPv4 peer also lies inside IPv6 blocks that hold its mapped form
+    // (::ffff:a.b.c.d): "::/0" means every peer, as it does on a dual-stack
+    // socket, not every IPv6 peer but none of IPv4.
+    std::array<unsigned char, 16> mapped{};
+    if (v4) {
+        mapped[10] = mapped[11] = 0xFF;
+        std::copy(bytes.begin(), bytes.begin() + 4, mapped.begin() + 12);
+    }
+    for (const Block& block : blocks_) {
         if (block.v4 == v4 && prefixMatches(block.bytes.data(), bytes.data(), block.prefix)) return true;
+        if (v4 && !block.v4 && prefixMatches(block.bytes.data(), mapped.data(), block.prefix)) return true;
+    }
     return false;
 }
 

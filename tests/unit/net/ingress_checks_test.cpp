@@ -48,6 +48,31 @@ TEST(SourceAllowList, PrefixBoundaries) {
     EXPECT_TRUE(v6->allows(make_address("192.168.1.128")));
     EXPECT_TRUE(v6->allows(make_address("192.168.1.255")));
     EXPECT_FALSE(v6->allows(make_address("192.168.1.127")));
+
+    // IPv6 blocks wider than the mapped range hold IPv4 peers too.
+    struct Case {
+        const char* list;
+        const char* peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"::/0", "203.0.113.9", true},
+        {"::/0", "::ffff:203.0.113.9", true},
+        {"::/0", "2001:db8::1", true},
+        {"::ffff:0:0/95", "203.0.113.9", true},
+        {"::ffff:0:0/96", "203.0.113.9", true},
+        {"::ffff:203.0.113.0/121", "203.0.113.9", true},
+        {"::ffff:203.0.113.0/121", "203.0.113.200", false},
+        {"2001:db8::/32", "203.0.113.9", false},
+        {"::/96", "203.0.113.9", false},  // the old IPv4-compatible range is another block
+        {"0.0.0.0/0", "2001:db8::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " / " + c.peer);
+        auto l = SourceAllowList::parse(c.list);
+        ASSERT_TRUE(l);
+        EXPECT_EQ(l->allows(make_address(c.peer)), c.allowed);
+    }
 }
 
 TEST(SourceAllowList, RefusesBadEntries) {
