@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,6 +105,12 @@ int main(int argc, char** argv) {
     if (!app::loadDotenv(".env")) {
         common::logLine("Advertencia: No se pudo cargar el archivo .env, usando valores por defecto");
     }
+
+    // With TLS, SIGHUP asks for a reload, and a renewal hook may send it
+    // while the service is still starting (waiting for its database, say):
+    // it must not end the process. The files are read below anyway, and the
+    // reload waiter takes SIGHUP over as soon as there is an io_context.
+    if (!checkOnly && !app::readSetting(app::tlsCertFileSetting).empty()) std::signal(SIGHUP, SIG_IGN);
 
     storage::DbSettings dbSettings;
     dbSettings.host = app::readSetting(app::dbHostSetting);
@@ -205,6 +212,7 @@ int main(int argc, char** argv) {
     // listener is still being set up; the listener lives on the first, run
     // by this thread. HTTP connections are dealt out to all of them in turn.
     net::IoContextPool contexts(std::max(1u, std::thread::hardware_concurrency()));
+    if (tls) app::reloadTlsOnHangup(contexts.at(0), tls);
     intake::UdpStoreQueue::Options udpOptions;
     udpOptions.observers = observers;
     // Switched off, no socket is opened and nothing of UDP is printed or stored.
@@ -294,7 +302,6 @@ int main(int argc, char** argv) {
         admin = *started;
     }
     lifecycle.start();
-    if (tls) app::reloadTlsOnHangup(contexts.at(0), tls);
 
     // The UDP socket is bound by the first step of its task on the last
     // io_context; a handler posted there after it runs only once that step

@@ -381,6 +381,29 @@ TEST_F(Ingress, SighupReloadsTheCertificateAndKeepsTheLastGoodOne) {
     EXPECT_FALSE(svc.waitExit(0ms).has_value());
 }
 
+// A reload asked while the service still waits for its database (a
+// renewal hook at the wrong moment) does not end it.
+TEST_F(Ingress, SighupWhileStartingIsNotFatal) {
+    // A database that takes the connection and never says a word.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    auto e = env(freePort(), tlsEnv());
+    e["DB_PORT"] = std::to_string(ntohs(a.sin_port));
+    ServiceProcess svc(e);
+    pollfd waiting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 5000), 1) << "the service never reached its database";
+    ASSERT_EQ(::kill(svc.pid(), SIGHUP), 0);
+    EXPECT_FALSE(svc.waitExit(500ms).has_value()) << svc.err();
+    svc.kill();
+    ::close(silent);
+}
+
 TEST_F(Ingress, TokensAreCheckedBeforeTheBody) {
     const int port = freePort(), adminPort = freePort();
     ServiceProcess svc(
