@@ -33,7 +33,7 @@ constexpr auto absentPause = std::chrono::milliseconds(250);
 }  // namespace
 
 boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, std::uint64_t firstRowId,
-                                                std::string firstRowIdent,
+                                                std::string firstRowIdent, Connection::ServerSession committer,
                                                 std::chrono::steady_clock::time_point deadline) {
     if (deadline == std::chrono::steady_clock::time_point::max())
         deadline = std::chrono::steady_clock::now() + checkWindow;
@@ -41,10 +41,22 @@ boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, s
     // The id is a number of ours; the ident never enters the text, it is
     // compared here.
     const std::string query = "SELECT ident FROM " + table + " WHERE id = " + std::to_string(firstRowId);
+    // Its own sessions are listed to any user. "Sleep": between commands.
+    const std::string committerQuery =
+        "SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(committer.id);
     std::optional<std::chrono::steady_clock::time_point> absentSince;
     for (int attempt = 1;; ++attempt) {
         auto found = std::make_shared<std::optional<CommitCheck>>();
-        auto work = [found, query, firstRowIdent](Connection& conn) -> Outcome {
+        auto committing = std::make_shared<bool>(false);
+        auto work = [found, committing, query, committerQuery, committer, firstRowIdent](Connection& conn) -> Outcome {
+            // Before the row: a session found idle or gone has finished its
+            // COMMIT, so the row read after tells its outcome.
+            if (committer.id != 0 && !committer.server.empty() && conn.serverSession().server == committer.server) {
+                std::optional<std::string> command;
+                Outcome listed = conn.queryValue(committerQuery, command);
+                if (!listed.ok()) return listed;
+                *committing = command && *command != "Sleep";
+            }
             // A causal read on a cluster node: the write-sets it has received
             // are applied before the read. Plain servers lack the variable.
             Outcome synced = conn.exec("SET SESSION wsrep_sync_wait = 1");
@@ -70,8 +82,11 @@ boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, s
         if (outcome->ok() && found->has_value()) {
             if (**found != CommitCheck::absent) co_return **found;
             const auto now = std::chrono::steady_clock::now();
-            if (!absentSince) absentSince = now;
-            if (now - *absentSince >= absenceSettles) co_return CommitCheck::absent;
+            // Nothing settles while the COMMIT may still be running.
+            if (*committing) absentSince.reset();
+            else if (!absentSince)
+                absentSince = now;
+            if (absentSince && now - *absentSince >= absenceSettles) co_return CommitCheck::absent;
             pause = absentPause;
         }
         if (std::chrono::steady_clock::now() + pause >= deadline) co_return CommitCheck::unknown;

@@ -20,9 +20,13 @@ enum class CommitCheck { committed, absent, unknown };
 // failover refuses connections and reads until the cluster has dropped the
 // lost node); unknown when no read succeeded by then. A row found absent is
 // read again until its absence has held for two seconds (unknown when the
-// deadline comes first): the COMMIT may still be on its way.
+// deadline comes first): the COMMIT may still be on its way. On the server
+// that `committer` (the session that sent the COMMIT) is on, absence counts
+// only once that session is idle or gone: a COMMIT under way there (a slow
+// disk, a cluster's replication) is carried out even after its connection
+// was cut, however long it takes.
 boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, std::uint64_t firstRowId,
-                                                std::string firstRowIdent,
+                                                std::string firstRowIdent, Connection::ServerSession committer,
                                                 std::chrono::steady_clock::time_point deadline);
 
 }  // namespace storage

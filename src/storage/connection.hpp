@@ -124,6 +124,14 @@ public:
     virtual std::optional<bool> inTransaction() const { return std::nullopt; }
     // The largest packet the server takes on this connection, as read when it opened.
     virtual std::size_t maxPacket() const { return std::size_t{16} << 20; }
+    // The session as the server knows it, read when the connection opened:
+    // its id there (CONNECTION_ID()) and the server's own name for itself
+    // ("host:port"); id 0 when unknown.
+    struct ServerSession {
+        std::uint64_t id = 0;
+        std::string server;
+    };
+    virtual ServerSession serverSession() const { return {}; }
     // The socket, for cutting a statement short from another thread: a
     // number that names this socket for the connection's whole life; -1 if none.
     virtual int socketFd() const { return -1; }

@@ -126,10 +126,16 @@ common::Result<void> setupSession(MYSQL* m, const DsnConfig& cfg) {
     return {};
 }
 
-// The largest packet this connection may send: the server's
-// max_allowed_packet, capped by the client's own limit.
-common::Result<std::size_t> serverMaxPacket(MYSQL* m) {
-    static constexpr std::string_view q = "SELECT @@max_allowed_packet";
+struct ServerFacts {
+    std::size_t maxPacket = 0;
+    std::string name;
+};
+
+// The largest packet this connection may send (the server's
+// max_allowed_packet, capped by the client's own limit) and the server's
+// name for itself, in the same round trip.
+common::Result<ServerFacts> serverFacts(MYSQL* m) {
+    static constexpr std::string_view q = "SELECT @@max_allowed_packet, CONCAT(@@hostname, ':', @@port)";
     MYSQL_RES* res = nullptr;
     if (mysql_real_query(m, q.data(), q.size()) != 0 || !(res = mysql_store_result(m))) {
         unsigned code = mysql_errno(m);
@@ -137,15 +143,16 @@ common::Result<std::size_t> serverMaxPacket(MYSQL* m) {
             return common::Error{serverErrorText(code, mysql_sqlstate(m), mysql_error(m)), mysql_sqlstate(m)};
         return common::makeError(clientErrorText(code, mysql_error(m)));
     }
-    std::size_t value = maxAllowedPacket;
+    ServerFacts facts{maxAllowedPacket, {}};
     if (MYSQL_ROW row = mysql_fetch_row(res); row && row[0]) {
         std::size_t server = 0;
         std::string_view text = row[0];
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), server);
-        if (ec == std::errc() && server > 0) value = std::min<std::size_t>(server, maxAllowedPacket);
+        if (ec == std::errc() && server > 0) facts.maxPacket = std::min<std::size_t>(server, maxAllowedPacket);
+        if (mysql_num_fields(res) > 1 && row[1]) facts.name = row[1];
     }
     mysql_free_result(res);
-    return value;
+    return facts;
 }
 
 // One connection attempt to one address (a numeric host and port, or a unix
@@ -209,15 +216,16 @@ Attempt connectOnce(const DsnConfig& cfg, const std::string& host, unsigned port
         out.error = r.error();
         return out;
     }
-    auto serverPacket = serverMaxPacket(m);
-    if (!serverPacket) {
+    auto facts = serverFacts(m);
+    if (!facts) {
         mysql_close(m);
-        out.error = serverPacket.error();
+        out.error = facts.error();
         return out;
     }
     // Statements may also run through the library's non-blocking calls.
     bool nonBlocking = mysql_optionsv(m, MYSQL_OPT_NONBLOCK, nullptr) == 0;
-    out.conn = std::make_unique<MysqlConnection>(m, nonBlocking, *serverPacket);
+    out.conn = std::make_unique<MysqlConnection>(m, nonBlocking, facts->maxPacket,
+                                                 Connection::ServerSession{mysql_thread_id(m), facts->name});
     return out;
 }
 

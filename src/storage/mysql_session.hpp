@@ -27,8 +27,9 @@ struct Binding {
 
 class MysqlConnection final : public Connection {
 public:
-    // `maxPacket`: the largest packet the server takes, read at opening.
-    MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket);
+    // `maxPacket`: the largest packet the server takes, and `session`, as
+    // read at opening.
+    MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket, ServerSession session = {});
     ~MysqlConnection() override;
     MysqlConnection(const MysqlConnection&) = delete;
     MysqlConnection& operator=(const MysqlConnection&) = delete;
@@ -48,6 +49,7 @@ public:
     std::optional<bool> inTransaction() const override;
     std::uint64_t lastInsertId() const override { return lastInsertId_; }
     std::size_t maxPacket() const override { return maxPacket_; }
+    ServerSession serverSession() const override { return session_; }
     int socketFd() const override { return ownFd_; }
     void markBroken() override { broken_ = true; }
 
@@ -99,6 +101,7 @@ private:
     bool corked_ = false;
     bool broken_ = false;
     std::size_t maxPacket_;
+    ServerSession session_;
     std::uint64_t lastInsertId_ = 0;
     // Prepared statements kept by their text, most recently used last.
     std::vector<std::pair<std::string, MYSQL_STMT*>> kept_;

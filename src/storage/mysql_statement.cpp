@@ -27,8 +27,8 @@ constexpr std::size_t keptStatements = 4;
 
 }  // namespace
 
-MysqlConnection::MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket)
-    : m_(m), nonBlocking_(nonBlocking), maxPacket_(maxPacket) {
+MysqlConnection::MysqlConnection(MYSQL* m, bool nonBlocking, std::size_t maxPacket, ServerSession session)
+    : m_(m), nonBlocking_(nonBlocking), maxPacket_(maxPacket), session_(std::move(session)) {
     const my_socket fd = mysql_get_socket(m_);
     if (fd >= 0) ownFd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }

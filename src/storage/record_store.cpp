@@ -180,7 +180,7 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
         check = CommitCheck::unknown;
         if (pending->firstRowId != 0) {
             auto checking = checkCommit(pool_, tableName_, pending->firstRowId, pending->firstRowIdent,
-                                        std::max(options.deadline, options.commitCheckDeadline));
+                                        pending->committer, std::max(options.deadline, options.commitCheckDeadline));
             check = co_await std::move(checking);
         }
     }

@@ -133,7 +133,7 @@ bool RecordTransaction::startFast(Connection& conn, const boost::asio::any_io_ex
     end->mayCommit = [this, &conn] {
         if (expired(std::chrono::steady_clock::now())) return false;
         noteFirstRow(conn, 0);
-        markCommitSent(0, 1);
+        markCommitSent(conn, 0, 1);
         return true;
     };
     return conn.startInsertAndCommit(
@@ -232,11 +232,14 @@ void RecordTransaction::settle(std::size_t from, std::size_t to) {
     pendingCommit_.reset();
 }
 
-void RecordTransaction::markCommitSent(std::size_t from, std::size_t to) {
-    PendingCommit p{from, to,
+void RecordTransaction::markCommitSent(const Connection& conn, std::size_t from, std::size_t to) {
+    PendingCommit p{from,
+                    to,
                     std::vector<RowResult>(rows_.begin() + static_cast<std::ptrdiff_t>(from),
                                            rows_.begin() + static_cast<std::ptrdiff_t>(to)),
-                    firstRowId_, firstRowId_ != 0 ? records_[firstRow_].ident : std::string()};
+                    firstRowId_,
+                    firstRowId_ != 0 ? records_[firstRow_].ident : std::string(),
+                    conn.serverSession()};
     std::lock_guard lock(settledMutex_);
     pendingCommit_ = std::move(p);
 }
@@ -323,7 +326,7 @@ Outcome RecordTransaction::commit(Connection& conn, std::size_t from, std::size_
     // COMMIT now would succeed with nothing to commit.
     if (wroteRows_ && conn.inTransaction() == false)
         return Outcome{Fault::failed, common::makeError("the transaction ended before its COMMIT")};
-    markCommitSent(from, to);
+    markCommitSent(conn, from, to);
     Outcome o = conn.commit();
     if (commitInDoubt(o)) commitUnknown_ = true;
     else if (!o.ok())

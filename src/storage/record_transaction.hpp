@@ -67,13 +67,15 @@ public:
     // [from, to) (the whole group, or the member running alone) and, if it
     // committed, leaves them as `rows` says (refused rows stay refused).
     // The first row it added is looked for in the table: the id the server
-    // gave it (0: none known) and its ident.
+    // gave it (0: none known) and its ident. `committer` is the session that
+    // sent it: while it still runs on the server, the COMMIT may be too.
     struct PendingCommit {
         std::size_t from = 0;
         std::size_t to = 0;
         std::vector<RowResult> rows;
         std::uint64_t firstRowId = 0;
         std::string firstRowIdent;
+        Connection::ServerSession committer;
     };
     // Safe from any thread.
     std::optional<PendingCommit> pendingCommit() const;
@@ -103,7 +105,7 @@ private:
     void forgetPendingCommit();
     Outcome rowByRow(Connection& conn, std::size_t from, std::size_t to);
     Outcome commit(Connection& conn, std::size_t from, std::size_t to);
-    void markCommitSent(std::size_t from, std::size_t to);
+    void markCommitSent(const Connection& conn, std::size_t from, std::size_t to);
     void noteFirstRow(Connection& conn, std::size_t row);
     const std::string& statementFor(std::size_t rows);
 

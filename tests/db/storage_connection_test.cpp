@@ -117,8 +117,10 @@ TEST_F(ConnectionTest, CommandsSentOnTheWire) {
     EXPECT_EQ(seen[0].first, "Connect");
     EXPECT_NE(seen[0].second.find(" on " + env().name + " using TCP/IP"), std::string::npos) << seen[0].second;
     EXPECT_EQ(seen[1], std::make_pair(std::string("Query"), std::string("SET NAMES utf8mb4")));
-    // The packet limit the batches are cut to, read once per connection.
-    EXPECT_EQ(seen[2], std::make_pair(std::string("Query"), std::string("SELECT @@max_allowed_packet")));
+    // The packet limit the batches are cut to, and the server's name for
+    // itself (the commit check's), read once per connection.
+    EXPECT_EQ(seen[2], std::make_pair(std::string("Query"),
+                                      std::string("SELECT @@max_allowed_packet, CONCAT(@@hostname, ':', @@port)")));
     EXPECT_EQ(seen[3].first, "Query");
     // The log trims white space and the final semicolon; the exact bytes
     // are checked by the unit tests of the statement texts.

@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "storage/commit_check.hpp"
 #include "storage/mysql_connection.hpp"
 #include "storage/record_store.hpp"
 #include "storage/record_table.hpp"
@@ -470,6 +471,7 @@ public:
     std::uint64_t lastInsertId() const override { return real_->lastInsertId(); }
     std::optional<bool> inTransaction() const override { return real_->inTransaction(); }
     std::size_t maxPacket() const override { return real_->maxPacket(); }
+    ServerSession serverSession() const override { return real_->serverSession(); }
     int socketFd() const override { return real_->socketFd(); }
     void markBroken() override {
         if (real_) real_->markBroken();
@@ -578,6 +580,61 @@ TEST_F(RecordStoreTest, UnansweredCommitIsResolvedFromTheTable) {
         EXPECT_FALSE(result.commitUnknown);
         EXPECT_EQ(result.deadlineExpired, c.held > deadline);
         EXPECT_EQ(storedIdents(), c.expected == RowStatus::stored ? identsOf(records) : std::vector<std::string>{});
+    }
+}
+
+// A COMMIT cut off by the deadline while the server still carries it out
+// (a slow disk, a cluster's replication) lands whenever the server is done.
+// On the committing session's own server, the check believes absence only
+// once that session has finished what it was doing: stood for here by a
+// session of the same user busy for a while, then inserting the row looked
+// for (or not). On another server it cannot see the session and falls back
+// on absence held for two seconds.
+TEST_F(RecordStoreTest, CommitCheckWaitsForTheCommittingSessionOnItsServer) {
+    const std::string server = root().scalar("SELECT CONCAT(@@hostname, ':', @@port)");
+    struct Case {
+        std::string name;
+        double busySeconds;
+        bool lands;            // the row looked for is inserted when the session is done
+        bool sameServer;       // the committer is on the server the check reads
+        storage::CommitCheck expected;
+        std::chrono::milliseconds least;  // the verdict comes no sooner
+    };
+    const Case cases[] = {
+        {"lands after two seconds", 2.5, true, true, storage::CommitCheck::committed, 2400ms},
+        {"ends without the row", 1.0, false, true, storage::CommitCheck::absent, 2900ms},
+        {"seen from another server", 1.0, false, false, storage::CommitCheck::absent, 1900ms},
+    };
+    std::uint64_t id = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        DbClient committer(env());
+        const auto session = std::stoull(committer.scalar("SELECT CONNECTION_ID()"));
+        const std::string busy = "DO SLEEP(" + std::to_string(c.busySeconds) + ")";
+        const std::string statement =
+            c.lands ? "BEGIN NOT ATOMIC " + busy + "; INSERT INTO " + qualified() + " (id, ident, json_data) VALUES (" +
+                          std::to_string(id) + ", 'late', '{}'); END"
+                    : busy;
+        std::thread running([&] { committer.exec(statement); });
+        ASSERT_TRUE(eventually([&] {
+            return root().scalar("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " +
+                                 std::to_string(session)) == "Query";
+        }));
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<storage::CommitCheck> verdict;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io,
+                              storage::checkCommit(*pool_, table_, id, "late",
+                                                   {session, c.sameServer ? server : "elsewhere:3306"},
+                                                   started + 10s),
+                              [&](std::exception_ptr, storage::CommitCheck v) { verdict = v; });
+        io.run();
+        const auto took = std::chrono::steady_clock::now() - started;
+        running.join();
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(*verdict, c.expected);
+        EXPECT_GE(took, c.least);
     }
 }
 
