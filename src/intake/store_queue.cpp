@@ -88,6 +88,8 @@ asio::awaitable<void> StoreQueue::runGroup(std::vector<WaiterPtr> group, asio::a
     // The transaction ends when its earliest member has to answer.
     storage::BatchOptions options = group.front()->options;
     options.transactionRecords = 0;
+    // Each member's own time for the check, never before its deadline.
+    options.commitCheckDeadline = std::max(options.deadline, options.commitCheckDeadline);
     storage::GroupMembers members;
     for (auto& w : group) {
         options.deadline = std::min(options.deadline, w->options.deadline);
