@@ -199,7 +199,7 @@ struct HttpServerCore {
     // (parked in a read on their own strands) to close them.
     std::atomic<std::size_t> openCount{0};
     std::atomic<bool> draining{false};
-    LogThrottle handshakeLog, authLog, sourceLog;
+    LogThrottle handshakeLog, authLog, sourceLog, setupLog;
     std::mutex connectionsMutex;
     std::list<std::weak_ptr<Connection>> connections;
 };
@@ -210,13 +210,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<HttpServerCore> core, Socket socket)
         : core_(std::move(core)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
-        core_->openCount.fetch_add(1, std::memory_order_relaxed);
         if (core_->options.tls) {
             credentials_ = core_->options.tls->current();
             error_code ignored;
             socket_.non_blocking(true, ignored);  // OpenSSL reads and writes the descriptor itself
             tls_ = std::make_unique<TlsSession>(credentials_->context.native_handle(), socket_.native_handle());
         }
+        // Counted once nothing more can throw: the destructor uncounts it.
+        core_->openCount.fetch_add(1, std::memory_order_relaxed);
     }
 
     static void enlist(const std::shared_ptr<Connection>& self) {
@@ -653,7 +654,17 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<HttpServerCore> core) {
             }
         }
         configureAccepted(socket);
-        auto connection = std::make_shared<Connection>(core, std::move(socket));
+        std::shared_ptr<Connection> connection;
+        try {
+            connection = std::make_shared<Connection>(core, std::move(socket));
+        } catch (const std::bad_alloc&) {
+            // Out of memory for one more connection (OpenSSL's session, say):
+            // this one is closed, the listener goes on.
+            if (auto held = core->setupLog.admit())
+                common::logLine("http: Accept error: accept tcp " + core->listenText +
+                                ": no memory for the connection" + heldBackText(*held));
+            continue;
+        }
         Connection::enlist(connection);
         asio::co_spawn(strand, Connection::run(std::move(connection)), asio::detached);
     }

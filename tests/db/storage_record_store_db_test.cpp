@@ -595,8 +595,8 @@ TEST_F(RecordStoreTest, CommitCheckWaitsForTheCommittingSessionOnItsServer) {
     struct Case {
         std::string name;
         double busySeconds;
-        bool lands;            // the row looked for is inserted when the session is done
-        bool sameServer;       // the committer is on the server the check reads
+        bool lands;       // the row looked for is inserted when the session is done
+        bool sameServer;  // the committer is on the server the check reads
         storage::CommitCheck expected;
         std::chrono::milliseconds least;  // the verdict comes no sooner
     };
@@ -612,10 +612,10 @@ TEST_F(RecordStoreTest, CommitCheckWaitsForTheCommittingSessionOnItsServer) {
         DbClient committer(env());
         const auto session = std::stoull(committer.scalar("SELECT CONNECTION_ID()"));
         const std::string busy = "DO SLEEP(" + std::to_string(c.busySeconds) + ")";
-        const std::string statement =
-            c.lands ? "BEGIN NOT ATOMIC " + busy + "; INSERT INTO " + qualified() + " (id, ident, json_data) VALUES (" +
-                          std::to_string(id) + ", 'late', '{}'); END"
-                    : busy;
+        const std::string statement = c.lands ? "BEGIN NOT ATOMIC " + busy + "; INSERT INTO " + qualified() +
+                                                    " (id, ident, json_data) VALUES (" + std::to_string(id) +
+                                                    ", 'late', '{}'); END"
+                                              : busy;
         std::thread running([&] { committer.exec(statement); });
         ASSERT_TRUE(eventually([&] {
             return root().scalar("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " +
@@ -626,8 +626,7 @@ TEST_F(RecordStoreTest, CommitCheckWaitsForTheCommittingSessionOnItsServer) {
         boost::asio::io_context io;
         boost::asio::co_spawn(io,
                               storage::checkCommit(*pool_, table_, id, "late",
-                                                   {session, c.sameServer ? server : "elsewhere:3306"},
-                                                   started + 10s),
+                                                   {session, c.sameServer ? server : "elsewhere:3306"}, started + 10s),
                               [&](std::exception_ptr, storage::CommitCheck v) { verdict = v; });
         io.run();
         const auto took = std::chrono::steady_clock::now() - started;
