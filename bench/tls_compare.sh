@@ -88,15 +88,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}'; 
 # compare TITLE URL_A "PIDS_A" URL_B "PIDS_B" [wrk args...]: alternating rounds.
 compare() {
     local title=$1 ua=$2 pa=$3 ub=$4 pb=$5; shift 5
-    local ra=() rb=() ca=() cb=() a ac b bc
+    local ra=() rb=() ca=() cb=() rr=() a ac b bc
     for r in $(seq "$rounds"); do
         read -r a ac < <(rate "$ua" "$pa" "$@")
         read -r b bc < <(rate "$ub" "$pb" "$@")
         echo "  round $r: $a req/s ($ac us CPU/req) vs $b req/s ($bc us CPU/req)"
-        ra+=("$a"); rb+=("$b"); ca+=("$ac"); cb+=("$bc")
+        ra+=("$a"); rb+=("$b"); ca+=("$ac"); cb+=("$bc"); rr+=("$(ratio "$a" "$b")")
     done
     a=$(median "${ra[@]}"); b=$(median "${rb[@]}"); ac=$(median "${ca[@]}"); bc=$(median "${cb[@]}")
-    echo "$title: $a vs $b req/s = $(ratio "$a" "$b")x; CPU/req $ac vs $bc us"
+    # The machine's speed drifts between rounds; a ratio taken within one
+    # round drifts far less than the medians of each side's rates.
+    echo "$title: $a vs $b req/s = $(ratio "$a" "$b")x (median of the rounds' ratios $(median "${rr[@]}")x); CPU/req $ac vs $bc us"
 }
 
 start_service tls https TLS_CERT_FILE="$work/cert.pem" TLS_KEY_FILE="$work/key.pem"
@@ -119,15 +121,16 @@ read -r sb sa sp < <("$here/tls_idle.py" "$port_tls" "$idle" "$pid_tls")
 read -r nb na np < <("$here/tls_idle.py" "$(sed 's|.*:\([0-9]*\)/|\1|' <<<"$nginx_url")" "$idle" $nginx_pids)
 echo "service $sb -> $sa KiB ($sp bytes/connection), nginx $nb -> $na KiB ($np bytes/connection): $(ratio "$sp" "$np")x"
 echo "== One-record requests stored, 64 connections: HTTPS vs plain HTTP"
-rt=(); rp=(); ct=(); cp=()
+rt=(); rp=(); ct=(); cp=(); rr=()
 for r in $(seq "$rounds"); do
     read -r t tc < <(rows https "$port_tls" "$pid_tls")
     read -r p pc < <(rows http "$port_plain" "$pid_plain")
     echo "  round $r: HTTPS $t rows/s ($tc us service CPU/row), HTTP $p rows/s ($pc us service CPU/row)"
-    rt+=("$t"); rp+=("$p"); ct+=("$tc"); cp+=("$pc")
+    rt+=("$t"); rp+=("$p"); ct+=("$tc"); cp+=("$pc"); rr+=("$(ratio "$t" "$p")")
 done
 t=$(median "${rt[@]}"); p=$(median "${rp[@]}")
-echo "one-record rows/s: HTTPS $t vs HTTP $p = $(ratio "$t" "$p")x; service CPU/row $(median "${ct[@]}") vs $(median "${cp[@]}") us"
+echo "one-record rows/s: HTTPS $t vs HTTP $p = $(ratio "$t" "$p")x (median of the rounds' ratios $(median "${rr[@]}")x);" \
+    "service CPU/row $(median "${ct[@]}") vs $(median "${cp[@]}") us"
 echo "== Token check: plain HTTP POST [] keep-alive with AUTH_TOKENS vs without"
 compare "token check" "http://127.0.0.1:$port_token/" "$pid_token" "http://127.0.0.1:$port_plain/" "$pid_plain" \
     "${post[@]}" -H "Authorization: Bearer $token"
