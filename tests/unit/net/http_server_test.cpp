@@ -492,15 +492,22 @@ TEST_F(HttpServerTest, HeaderNotInTimeClosesWithoutReply) {
 // The read deadline bounds the TLS handshake too: a peer that stays silent,
 // or stops inside its hello, is closed like one that sends no header, and
 // counted and logged as a failed handshake. A finished handshake serves.
-TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
+// A certificate made for the test and the TLS context that serves it.
+struct TestTls {
     testsupport::TempDir dir;
-    testsupport::TestPki pki(dir.path());
-    auto tls = TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
-    ASSERT_TRUE(tls) << tls.error().message;
+    testsupport::TestPki pki{dir.path()};
+    common::Result<std::shared_ptr<TlsContextStore>> store =
+        TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
+    testsupport::TlsClientOptions client() const { return {pki.path("ca.pem"), "", "", 0}; }
+};
+
+TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
+    TestTls tls;
+    ASSERT_TRUE(tls.store) << tls.store.error().message;
     common::Counter failures;
     HttpServerOptions options;
     options.readTimeout = 300ms;
-    options.tls = *tls;
+    options.tls = *tls.store;
     options.tlsHandshakeFailures = &failures;
     StderrCapture log;
     start(options);
@@ -516,7 +523,7 @@ TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
     EXPECT_TRUE(log.waitFor("http: TLS handshake error from 127.0.0.1:", 2s)) << log.text();
     EXPECT_NE(log.text().find(": i/o timeout"), std::string::npos) << log.text();
 
-    auto served = testsupport::tlsExchange(port(), {pki.path("ca.pem"), "", "", 0}, post("[1]"));
+    auto served = testsupport::tlsExchange(port(), tls.client(), post("[1]"));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->body, "POST / 11\nbody: [1]");
     EXPECT_EQ(failures.value(), 2u);
@@ -526,19 +533,17 @@ TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
 // did not take, where no wait on the socket sees it. Around the size of the
 // first read, the next request is served all the same.
 TEST_F(HttpServerTest, TlsRequestsLeftInsideOpenSslAreServed) {
-    testsupport::TempDir dir;
-    testsupport::TestPki pki(dir.path());
-    auto tls = TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
-    ASSERT_TRUE(tls) << tls.error().message;
+    TestTls tls;
+    ASSERT_TRUE(tls.store) << tls.store.error().message;
     HttpServerOptions options;
-    options.tls = *tls;
+    options.tls = *tls.store;
     start(options);
     for (std::size_t firstSize : {1023u, 1024u, 1025u, 2048u}) {
         SCOPED_TRACE(firstSize);
         std::string first = "GET /one HTTP/1.1\r\nHost: h\r\nX-Pad: \r\n\r\n";
         first.insert(first.find("X-Pad: ") + 7, firstSize - first.size(), 'p');
         ASSERT_EQ(first.size(), firstSize);
-        testsupport::TlsConnection conn(port(), {pki.path("ca.pem"), "", "", 0});
+        testsupport::TlsConnection conn(port(), tls.client());
         ASSERT_TRUE(conn.established()) << conn.error();
         ASSERT_TRUE(conn.send(first + "GET /two HTTP/1.1\r\nHost: h\r\n\r\n"));
         auto one = conn.readResponse(2s);
@@ -553,12 +558,10 @@ TEST_F(HttpServerTest, TlsRequestsLeftInsideOpenSslAreServed) {
 // end as an end (close_notify) and not as a cut: a refusal before the body
 // as well as a reply asked to close.
 TEST_F(HttpServerTest, TlsConnectionsEndWithCloseNotify) {
-    testsupport::TempDir dir;
-    testsupport::TestPki pki(dir.path());
-    auto tls = TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
-    ASSERT_TRUE(tls) << tls.error().message;
+    TestTls tls;
+    ASSERT_TRUE(tls.store) << tls.store.error().message;
     HttpServerOptions options;
-    options.tls = *tls;
+    options.tls = *tls.store;
     start(options);
     struct Case {
         std::string name, request;
@@ -571,7 +574,7 @@ TEST_F(HttpServerTest, TlsConnectionsEndWithCloseNotify) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TlsConnection conn(port(), {pki.path("ca.pem"), "", "", 0});
+        testsupport::TlsConnection conn(port(), tls.client());
         ASSERT_TRUE(conn.established()) << conn.error();
         ASSERT_TRUE(conn.send(c.request));
         auto r = conn.readResponse(2s);
