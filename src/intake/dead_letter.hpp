@@ -1,9 +1,11 @@
 // The dead-letter file: rows the database refused for their data and
 // payloads that could not be decoded, appended as JSON lines so an operator
 // can replay or inspect them. One object writes for the whole process; each
-// batch of entries leaves in one write(2) on a file opened for appending,
-// so entries are in the kernel before the caller writes its log line and no
-// line is ever split. Past its size bound entries are counted, not written.
+// batch of entries leaves in one write(2) on a file opened for appending
+// (a line with a payload over 1 MiB of text in pieces, with nothing between
+// them), so entries are in the kernel before the caller writes its log line.
+// Past its size bound entries are counted, not written. A file rotated away
+// or emptied is followed: entries go to the path again.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,9 @@ public:
     [[nodiscard]] static common::Result<std::unique_ptr<DeadLetterFile>> open(const std::string& path,
                                                                               std::uint64_t maxBytes,
                                                                               common::Counter* dropped);
+    // Whether open() would succeed, without creating the file (for a
+    // check run by another user than the service's).
+    [[nodiscard]] static common::Result<void> checkWritable(const std::string& path);
     ~DeadLetterFile();
     DeadLetterFile(const DeadLetterFile&) = delete;
     DeadLetterFile& operator=(const DeadLetterFile&) = delete;
@@ -51,8 +56,9 @@ public:
 
 private:
     DeadLetterFile(int fd, std::string path, std::uint64_t size, std::uint64_t maxBytes, common::Counter* dropped);
+    void followPath();  // with mutex_ held
 
-    int fd_;
+    int fd_;  // guarded by mutex_ (replaced when the path is followed)
     std::string path_;
     std::uint64_t maxBytes_;
     common::Counter* dropped_;

@@ -77,9 +77,11 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
     {
         auto dataArray = decodePayload(r.body);
         if (!dataArray) {
-            // Written before the log line that names it.
+            // Written before the log line that names it; the body, not
+            // read again, goes to it without a copy.
             if (observers_.deadLetters)
-                observers_.deadLetters->append({{"http", r.remote, dataArray.error().message, std::nullopt, r.body}});
+                observers_.deadLetters->append(
+                    {{"http", r.remote, dataArray.error().message, std::nullopt, std::move(r.body)}});
             common::logLine("Error parseando JSON: " + dataArray.error().message);
             co_return net::plainTextReply(400, "Error al parsear JSON");
         }

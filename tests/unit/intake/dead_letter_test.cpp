@@ -143,6 +143,94 @@ TEST(DeadLetter, BoundCountsWhatTheFileHeldAndLeavesOutTheRestOfTheBatch) {
     EXPECT_NE(bad.error().message.find("No such file or directory"), std::string::npos) << bad.error().message;
 }
 
+// A payload whose text runs to many MiB is written in pieces: the file gets
+// the very line the one-piece form makes, whole, between its neighbours,
+// also beside other writers; and a payload that does not fit is left out.
+TEST(DeadLetter, LargePayloadsAreWrittenWholeInPieces) {
+    testsupport::TempDir tmp;
+    const std::string path = tmp.path() + "/dl.jsonl";
+    // Bytes that are not UTF-8 (six bytes of text each), a split sequence
+    // and plain text, across the piece boundaries.
+    std::string payload;
+    for (int i = 0; i < 700000; ++i) payload += i % 3 == 0 ? "\xff" : i % 3 == 1 ? "\xc3\xa9" : "a\"";
+    const std::string big = deadLetterLine(entry(payload), 0);
+    ASSERT_GT(big.size(), 2u << 20);  // several pieces
+    common::Counter dropped;
+    auto file = DeadLetterFile::open(path, big.size() + 60 * deadLetterLine(entry("before"), 0).size(), &dropped);
+    ASSERT_TRUE(file);
+    std::thread other([&] {
+        for (int i = 0; i < 50; ++i) (*file)->append({entry("small")});
+    });
+    (*file)->append({entry("before"), entry(payload), entry("after")});
+    other.join();
+    (*file)->append({entry(payload)});  // past the bound
+    EXPECT_EQ(dropped.value(), 1u);
+
+    std::istringstream in(slurp(path));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 53u);
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at].size() < 1000) ++at;
+    ASSERT_LT(at, lines.size());
+    ASSERT_GT(at, 0u);
+    EXPECT_NE(lines[at - 1].find("\"payload\":\"before\""), std::string::npos);
+    EXPECT_NE(lines[at + 1].find("\"payload\":\"after\""), std::string::npos);
+    // The same text as the one-piece line but for its time.
+    const std::string& got = lines[at];
+    const std::size_t payloadAt = got.find(",\"payload\":");
+    EXPECT_EQ(got.substr(payloadAt) + "\n", big.substr(big.find(",\"payload\":")));
+    EXPECT_EQ(decodeLossless(got.substr(payloadAt + 11, got.size() - payloadAt - 12)), payload);
+}
+
+// A file rotated away or removed is followed to its path, and one emptied
+// in place takes entries again even after it was full.
+TEST(DeadLetter, FollowsItsPathAfterRotation) {
+    testsupport::TempDir tmp;
+    const std::string path = tmp.path() + "/dl.jsonl";
+    const std::size_t lineBytes = deadLetterLine(entry("p"), 0).size();
+    common::Counter dropped;
+    auto file = DeadLetterFile::open(path, 2 * lineBytes, &dropped);
+    ASSERT_TRUE(file);
+    (*file)->append({entry("1")});
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    (*file)->append({entry("2")});
+    EXPECT_NE(slurp(path).find("\"2\""), std::string::npos);
+    EXPECT_EQ(slurp(path + ".1").find("\"2\""), std::string::npos);
+    (*file)->append({entry("a"), entry("b")});  // full: "b" is left out
+    EXPECT_EQ(dropped.value(), 1u);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    (*file)->append({entry("3")});
+    EXPECT_EQ(dropped.value(), 1u);
+    EXPECT_NE(slurp(path).find("\"3\""), std::string::npos);
+    EXPECT_EQ((*file)->sizeBytes(), slurp(path).size());
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    (*file)->append({entry("4")});
+    EXPECT_NE(slurp(path).find("\"4\""), std::string::npos);
+}
+
+// A check finds out whether the service could open the file, and creates
+// nothing.
+TEST(DeadLetter, CheckWritableCreatesNothing) {
+    testsupport::TempDir tmp;
+    const std::string existing = tmp.path() + "/old.jsonl";
+    std::ofstream(existing) << "x\n";
+    struct Case {
+        std::string name, path;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"existing file", existing, true},
+        {"new file in a writable folder", tmp.path() + "/new.jsonl", true},
+        {"missing folder", tmp.path() + "/missing/dl.jsonl", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<bool>(DeadLetterFile::checkWritable(c.path)), c.ok);
+    }
+    EXPECT_NE(::access((tmp.path() + "/new.jsonl").c_str(), F_OK), 0) << "created by the check";
+}
+
 TEST(DeadLetter, ConcurrentBatchesStayWholeLines) {
     testsupport::TempDir tmp;
     std::string path = tmp.path() + "/dl.jsonl";
