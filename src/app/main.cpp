@@ -33,6 +33,7 @@
 #include "intake/metered_store.hpp"
 #include "intake/store_queue.hpp"
 #include "intake/udp_receiver.hpp"
+#include "net/http_listen.hpp"
 #include "net/http_server.hpp"
 #include "net/io_pool.hpp"
 #include "net/tls_context.hpp"
@@ -155,7 +156,12 @@ int main(int argc, char** argv) {
     // Opened now so that a path that cannot be written stops the start, not
     // the first refused row.
     std::unique_ptr<intake::DeadLetterFile> deadLetters;
-    if (!operations->deadLetterFile.empty()) {
+    if (!operations->deadLetterFile.empty() && checkOnly) {
+        // Not created by a check: run as another user (root, say), it would
+        // leave a file the service's own user then cannot open.
+        if (auto r = intake::DeadLetterFile::checkWritable(operations->deadLetterFile); !r)
+            common::fatal("Error abriendo el archivo de rechazos: " + r.error().message);
+    } else if (!operations->deadLetterFile.empty()) {
         auto file = intake::DeadLetterFile::open(operations->deadLetterFile, operations->deadLetterMaxBytes,
                                                  &metrics.deadLetterDropped);
         if (!file) common::fatal("Error abriendo el archivo de rechazos: " + file.error().message);
@@ -184,10 +190,19 @@ int main(int argc, char** argv) {
         common::consoleLine("Comprobación: base de datos " + dbSettings.name + " en " + dbSettings.host + ":" +
                             dbSettings.port + " como " + dbSettings.user + ", tabla " + store.tableName() + " (" +
                             std::to_string(ids->left) + " ids libres)");
-        if (deadLetters) common::consoleLine("Comprobación: archivo de rechazos " + operations->deadLetterFile);
-        if (!operations->adminPort.empty())
+        if (!operations->deadLetterFile.empty())
+            common::consoleLine("Comprobación: archivo de rechazos " + operations->deadLetterFile);
+        if (!operations->adminPort.empty()) {
+            // What the start would refuse, found without opening anything:
+            // the texts, and the intake port's own number.
+            auto admin = net::checkListenSettings(operations->adminPort, operations->adminAddr);
+            auto intake = net::resolveListenPort(serverPort);
+            if (admin && intake && *admin == *intake && *admin != 0)
+                admin = common::makeError("listen tcp :" + std::to_string(*admin) + ": bind: address already in use");
+            if (!admin) common::fatal("Error al iniciar el puerto de administración: " + admin.error().message);
             common::consoleLine("Comprobación: puerto de administración " + operations->adminAddr + ":" +
                                 operations->adminPort + " (no se abre en la comprobación)");
+        }
         if (tls)
             common::consoleLine("Comprobación: TLS con " + tls->files().certificate.path + " (vence " +
                                 net::utcText(tls->certificateExpiry()) + ")" +

@@ -709,11 +709,20 @@ asio::awaitable<std::size_t> HttpServer::drain(Clock::time_point deadline) {
     co_return openConnections();
 }
 
+common::Result<unsigned short> checkListenSettings(std::string_view port, const std::string& bindAddress) {
+    auto portNumber = resolveListenPort(port);
+    if (!portNumber) return portNumber.error();
+    error_code ec;
+    if (!bindAddress.empty()) (void)asio::ip::make_address(bindAddress, ec);
+    if (ec) return common::makeError("listen tcp " + bindAddress + ": invalid address");
+    return *portNumber;
+}
+
 common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_context& io, std::string_view port,
                                                             HttpHandler handler, HttpServerOptions options,
                                                             std::function<void(const common::Error&)> onFatal,
                                                             ConnectionPlacement placeConnection) {
-    auto portNumber = resolveListenPort(port);
+    auto portNumber = checkListenSettings(port, options.bindAddress);
     if (!portNumber) return portNumber.error();
     const std::string failed = "listen tcp :" + std::to_string(*portNumber) + ": ";
 
@@ -721,10 +730,7 @@ common::Result<std::shared_ptr<HttpServer>> startHttpServer(boost::asio::io_cont
     Acceptor& acceptor = core->acceptor;
     error_code ec;
     std::optional<asio::ip::address> bindTo;
-    if (!options.bindAddress.empty()) {
-        bindTo = asio::ip::make_address(options.bindAddress, ec);
-        if (ec) return common::makeError("listen tcp " + options.bindAddress + ": invalid address");
-    }
+    if (!options.bindAddress.empty()) bindTo = asio::ip::make_address(options.bindAddress, ec);
     bool v6 = !bindTo || bindTo->is_v6();
     acceptor.open(v6 ? tcp::v6() : tcp::v4(), ec);
     if (ec == asio::error::address_family_not_supported && !bindTo) {

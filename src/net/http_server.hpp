@@ -65,4 +65,8 @@ using ConnectionPlacement = std::function<boost::asio::io_context&()>;
     boost::asio::io_context& io, std::string_view port, HttpHandler handler, HttpServerOptions options,
     std::function<void(const common::Error&)> onFatal, ConnectionPlacement placeConnection = {});
 
+// What startHttpServer checks before it opens anything: the port text and
+// the bind address, with the same error texts; the port's number.
+[[nodiscard]] common::Result<unsigned short> checkListenSettings(std::string_view port, const std::string& bindAddress);
+
 }  // namespace net

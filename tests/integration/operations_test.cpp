@@ -4,6 +4,8 @@
 // received on a datagram socket the test binds itself.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -100,6 +102,48 @@ TEST_F(Operations, CommandLineFlags) {
             EXPECT_EQ(svc.out(), "");
         }
     }
+}
+
+// A check refuses what the start would refuse, opening nothing, and leaves
+// no dead-letter file behind: run as root, it would leave one the service's
+// own user cannot open.
+TEST_F(Operations, CheckFindsWhatTheStartWouldRefuseAndCreatesNothing) {
+    TempDir dir;
+    const int port = freePort();
+    const std::string admin = "Error al iniciar el puerto de administración: ";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> extra;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"admin address that is a name",
+         {{"ADMIN_PORT", "0"}, {"ADMIN_ADDR", "localhost"}},
+         1,
+         admin + "listen tcp localhost: invalid address"},
+        {"admin port out of range", {{"ADMIN_PORT", "99999"}}, 1, admin + "listen tcp: address 99999: invalid port"},
+        {"admin port that is the intake port",
+         {{"ADMIN_PORT", std::to_string(port)}},
+         1,
+         admin + "listen tcp :" + std::to_string(port) + ": bind: address already in use"},
+        {"dead-letter file not there yet", {{"DEAD_LETTER_FILE", dir.path() + "/dl.jsonl"}}, 0, ""},
+        {"dead-letter folder missing",
+         {{"DEAD_LETTER_FILE", dir.path() + "/missing/dl.jsonl"}},
+         1,
+         "Error abriendo el archivo de rechazos: open " + dir.path() + "/missing/dl.jsonl: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = serviceEnv(db_, std::to_string(port));
+        for (auto& [k, v] : c.extra) env[k] = v;
+        ServiceProcess svc(env, {}, std::nullopt, {"--check"});
+        EXPECT_EQ(svc.waitExit(10s), c.status) << svc.out() << svc.err();
+        if (!c.err.empty()) {
+            EXPECT_NE(svc.err().find(c.err), std::string::npos) << svc.err();
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/dl.jsonl"));
 }
 
 TEST_F(Operations, BadSettingsStopTheStart) {
