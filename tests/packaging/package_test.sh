@@ -18,6 +18,9 @@ for f in bin/telematics-receiver lib/systemd/system/telematics-receiver.service 
     [ -e "$work/prefix/$f" ] || fail "cmake --install did not install $f"
 done
 "$work/prefix/bin/telematics-receiver" --version | grep -q '^telematics-receiver [0-9]' || fail "installed binary"
+# The unit starts the binary where the install put it.
+grep -qxF "ExecStart=$work/prefix/bin/telematics-receiver" "$work/prefix/lib/systemd/system/telematics-receiver.service" ||
+    fail "the installed unit's ExecStart is not $work/prefix/bin/telematics-receiver"
 # Every setting the service reads is in the commented example.
 for s in SERVER_PORT DB_HOST DB_PORT DB_USER DB_PASSWORD DB_NAME ADMIN_PORT ADMIN_ADDR SHUTDOWN_TIMEOUT \
          DEAD_LETTER_FILE DEAD_LETTER_MAX_MB; do
@@ -52,13 +55,13 @@ for f in ./usr/bin/telematics-receiver ./usr/lib/systemd/system/telematics-recei
          ./usr/share/man/man8/telematics-receiver.8; do
     grep -q " $f$" <<<"$contents" || fail "package lacks $f"
 done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/telematics-receiver.service |
+    grep -qxF "ExecStart=/usr/bin/telematics-receiver" || fail "the package's unit does not start /usr/bin/telematics-receiver"
 
 if command -v systemd-analyze >/dev/null; then
-    # The unit as installed, pointing at the binary just built.
-    mkdir -p "$work/unit"
-    sed "s|^ExecStart=.*|ExecStart=$(readlink -f "$build/telematics-receiver")|" \
-        "$work/prefix/lib/systemd/system/telematics-receiver.service" >"$work/unit/telematics-receiver.service"
-    out=$(MANPATH="$work/prefix/share/man" systemd-analyze verify "$work/unit/telematics-receiver.service" 2>&1 || true)
+    # The unit as installed, which starts the binary installed beside it.
+    out=$(MANPATH="$work/prefix/share/man" systemd-analyze verify \
+        "$work/prefix/lib/systemd/system/telematics-receiver.service" 2>&1 || true)
     # Outside a booted systemd, verify also reports the machine's own units
     # and missing users; only lines about our unit count.
     bad=$(grep 'telematics-receiver.service' <<<"$out" | grep -v 'User=\|Group=\|not found\|No such' || true)
