@@ -225,21 +225,17 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
     const bool ownFault = notStored && failure == nullptr && !result->deadlineExpired && !result->commitUnknown &&
                           (settledAny || group.alone);
     const std::string why = reason != nullptr ? *reason : std::string("no hay resultado del guardado");
-    if (ownFault) {
-        for (Lane* lane : group.lanes) {
-            if (std::find(leftOver.begin(), leftOver.end(), lane) != leftOver.end()) {
-                rest(*lane);
-            } else {
-                lane->failures = 0;
-                lane->alone = false;
-                release(*lane, false);
-            }
-        }
-    } else if (notStored) {
+    if (notStored && !ownFault) {
         // Back to the front of the line in the order they had.
         for (auto lane = group.lanes.rbegin(); lane != group.lanes.rend(); ++lane) release(**lane, true);
     } else {
+        // Lanes with a datagram left over (only when the fault was its own)
+        // rest; the others are done with their failures.
         for (Lane* lane : group.lanes) {
+            if (std::find(leftOver.begin(), leftOver.end(), lane) != leftOver.end()) {
+                rest(*lane);
+                continue;
+            }
             lane->failures = 0;
             lane->alone = false;
             release(*lane, false);

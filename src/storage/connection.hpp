@@ -131,7 +131,10 @@ public:
         std::uint64_t id = 0;
         std::string server;
     };
-    virtual ServerSession serverSession() const { return {}; }
+    virtual const ServerSession& serverSession() const {
+        static const ServerSession unknown;
+        return unknown;
+    }
     // The socket, for cutting a statement short from another thread: a
     // number that names this socket for the connection's whole life; -1 if none.
     virtual int socketFd() const { return -1; }

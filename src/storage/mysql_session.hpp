@@ -49,7 +49,7 @@ public:
     std::optional<bool> inTransaction() const override;
     std::uint64_t lastInsertId() const override { return lastInsertId_; }
     std::size_t maxPacket() const override { return maxPacket_; }
-    ServerSession serverSession() const override { return session_; }
+    const ServerSession& serverSession() const override { return session_; }
     int socketFd() const override { return ownFd_; }
     void markBroken() override { broken_ = true; }
 

@@ -471,7 +471,7 @@ public:
     std::uint64_t lastInsertId() const override { return real_->lastInsertId(); }
     std::optional<bool> inTransaction() const override { return real_->inTransaction(); }
     std::size_t maxPacket() const override { return real_->maxPacket(); }
-    ServerSession serverSession() const override { return real_->serverSession(); }
+    const ServerSession& serverSession() const override { return real_->serverSession(); }
     int socketFd() const override { return real_->socketFd(); }
     void markBroken() override {
         if (real_) real_->markBroken();

@@ -499,15 +499,19 @@ struct TestTls {
     common::Result<std::shared_ptr<TlsContextStore>> store =
         TlsContextStore::load({{pki.path("server-1.pem"), "cert"}, {pki.path("server-1.key"), "key"}, {}});
     testsupport::TlsClientOptions client() const { return {pki.path("ca.pem"), "", "", 0}; }
+    HttpServerOptions options() const {
+        HttpServerOptions o;
+        o.tls = *store;
+        return o;
+    }
 };
 
 TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
     TestTls tls;
     ASSERT_TRUE(tls.store) << tls.store.error().message;
     common::Counter failures;
-    HttpServerOptions options;
+    HttpServerOptions options = tls.options();
     options.readTimeout = 300ms;
-    options.tls = *tls.store;
     options.tlsHandshakeFailures = &failures;
     StderrCapture log;
     start(options);
@@ -535,9 +539,7 @@ TEST_F(HttpServerTest, HandshakeNotInTimeClosesWithoutReply) {
 TEST_F(HttpServerTest, TlsRequestsLeftInsideOpenSslAreServed) {
     TestTls tls;
     ASSERT_TRUE(tls.store) << tls.store.error().message;
-    HttpServerOptions options;
-    options.tls = *tls.store;
-    start(options);
+    start(tls.options());
     for (std::size_t firstSize : {1023u, 1024u, 1025u, 2048u}) {
         SCOPED_TRACE(firstSize);
         std::string first = "GET /one HTTP/1.1\r\nHost: h\r\nX-Pad: \r\n\r\n";
@@ -560,9 +562,7 @@ TEST_F(HttpServerTest, TlsRequestsLeftInsideOpenSslAreServed) {
 TEST_F(HttpServerTest, TlsConnectionsEndWithCloseNotify) {
     TestTls tls;
     ASSERT_TRUE(tls.store) << tls.store.error().message;
-    HttpServerOptions options;
-    options.tls = *tls.store;
-    start(options);
+    start(tls.options());
     struct Case {
         std::string name, request;
         int status;
