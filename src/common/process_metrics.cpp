@@ -1,5 +1,9 @@
-// process_* metrics from /proc/self. Each scrape reads the files afresh;
-// the start time is computed once.
+// process_* metrics from /proc/self. Each scrape reads the files afresh,
+// through descriptors opened once: when the process has run out of
+// descriptors, the moment these figures matter most, a scrape on a kept-alive
+// connection still reads them instead of reporting zeros (a CPU counter
+// dropping to zero would also read as a restart). The start time is
+// computed once.
 #include "common/process_metrics.hpp"
 
 #include <dirent.h>
@@ -8,23 +12,31 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace common {
 
 namespace {
 
-std::string readFile(const char* path) {
+std::string readAll(int fd) {
     std::string out;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
     char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    for (off_t at = 0;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n <= 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        at += n;
     }
-    ::close(fd);
+    return out;
+}
+
+std::string readFile(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    std::string out = readAll(fd);
+    if (fd >= 0) ::close(fd);
     return out;
 }
 
@@ -35,15 +47,35 @@ std::optional<std::uint64_t> number(std::string_view field) {
     return v;
 }
 
-double openFds() {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return 0;
-    double n = 0;
-    while (dirent* e = ::readdir(dir))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(dir);
-    return n - 1;  // the directory's own descriptor
-}
+// This process's /proc files, open for its lifetime.
+class ProcSelf {
+public:
+    ProcSelf() : stat_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)), fds_(::opendir("/proc/self/fd")) {}
+    ~ProcSelf() {
+        if (stat_ >= 0) ::close(stat_);
+        if (fds_) ::closedir(fds_);
+    }
+    ProcSelf(const ProcSelf&) = delete;
+    ProcSelf& operator=(const ProcSelf&) = delete;
+
+    ProcStat stat() const { return parseProcStat(readAll(stat_)).value_or(ProcStat{}); }
+
+    // Every open descriptor, these two included: they are open too.
+    double openFds() {
+        std::lock_guard lock(mutex_);  // one position in the listing
+        if (!fds_) return 0;
+        ::rewinddir(fds_);  // the listing is made afresh from the start
+        double n = 0;
+        while (dirent* e = ::readdir(fds_))
+            if (e->d_name[0] != '.') ++n;
+        return n;
+    }
+
+private:
+    int stat_;
+    std::mutex mutex_;
+    DIR* fds_;  // guarded by mutex_
+};
 
 }  // namespace
 
@@ -116,17 +148,18 @@ void registerProcessMetrics(MetricsRegistry& registry) {
     if (self && boot && ticks > 0)
         startTime = static_cast<double>(*boot) + static_cast<double>(self->startTicks) / ticks;
 
-    auto stat = [] { return parseProcStat(readFile("/proc/self/stat")).value_or(ProcStat{}); };
+    auto proc = std::make_shared<ProcSelf>();
     registry.counterCallback("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", {},
-                             [stat, ticks] {
-                                 auto st = stat();
+                             [proc, ticks] {
+                                 auto st = proc->stat();
                                  return ticks > 0 ? static_cast<double>(st.utimeTicks + st.stimeTicks) / ticks : 0;
                              });
     registry.gaugeCallback("process_resident_memory_bytes", "Resident memory size in bytes.", {},
-                           [stat, pageSize] { return static_cast<double>(stat().residentPages) * pageSize; });
+                           [proc, pageSize] { return static_cast<double>(proc->stat().residentPages) * pageSize; });
     registry.gaugeCallback("process_virtual_memory_bytes", "Virtual memory size in bytes.", {},
-                           [stat] { return static_cast<double>(stat().virtualBytes); });
-    registry.gaugeCallback("process_open_fds", "Number of open file descriptors.", {}, openFds);
+                           [proc] { return static_cast<double>(proc->stat().virtualBytes); });
+    registry.gaugeCallback("process_open_fds", "Number of open file descriptors.", {},
+                           [proc] { return proc->openFds(); });
     registry.gaugeCallback("process_max_fds", "Maximum number of open file descriptors.", {}, [] {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0.0;

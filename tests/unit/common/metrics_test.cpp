@@ -2,7 +2,10 @@
 // registries and their expected rendering), value and label escaping, counts
 // that stay exact under concurrent recording, and the /proc parsers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -215,6 +218,37 @@ TEST(ProcessMetrics, ThisProcessReportsPlausibleValues) {
         double v = std::stod(text.substr(at + 1 + std::string(name).size()));
         EXPECT_GT(v, 0) << name;
     }
+}
+
+// With every descriptor taken, a scrape (on a connection already open)
+// still reads the process's figures instead of zeros.
+TEST(ProcessMetrics, ReadWhenDescriptorsRunOut) {
+    MetricsRegistry r;
+    registerProcessMetrics(r);
+    auto valueOf = [](const std::string& text, const std::string& name) {
+        auto at = text.find("\n" + name + " ");
+        return at == std::string::npos ? -1.0 : std::stod(text.substr(at + name.size() + 2));
+    };
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const double before = valueOf(r.render(), "process_open_fds");
+    ASSERT_GT(before, 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(before) + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    const int exhausted = errno;
+    const std::string text = r.render();
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(exhausted, EMFILE);
+    EXPECT_EQ(valueOf(text, "process_open_fds"), before + static_cast<double>(taken.size()));
+    EXPECT_EQ(valueOf(text, "process_max_fds"), static_cast<double>(low.rlim_cur));
+    for (const char* name :
+         {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes"})
+        EXPECT_GT(valueOf(text, name), 0) << name;
 }
 
 }  // namespace
