@@ -286,7 +286,14 @@ int main(int argc, char** argv) {
                                          return udp ? udp->awaitDrained(deadline) : noDatagramsWaiting();
                                      },
                                  .closePool = [&pool] { pool->close(); },
-                                 .onDrainStart = [] { app::notifySystemd("STOPPING=1"); },
+                                 .onDrainStart =
+                                     [timeout = operations->shutdownTimeout] {
+                                         // systemd's own stop timeout must not cut a drain the
+                                         // settings allow (the datagrams still waiting would be
+                                         // lost): ask for the drain and the close after it.
+                                         app::notifySystemd("STOPPING=1\nEXTEND_TIMEOUT_USEC=" +
+                                                            std::to_string(app::stopTimeoutFor(timeout).count()));
+                                     },
                                  .exit = {},
                              });
 

@@ -22,6 +22,11 @@ bool notifySystemd(std::string_view state) {
     return sd_notify(0, std::string(state).c_str()) > 0;
 }
 
+std::chrono::microseconds stopTimeoutFor(std::chrono::seconds shutdownTimeout) {
+    // The pool's close gets 2 s past the drain's bound; the rest is slack.
+    return shutdownTimeout + std::chrono::seconds(20);
+}
+
 std::optional<std::chrono::microseconds> watchdogPeriod() {
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return std::nullopt;

@@ -1,6 +1,6 @@
 // Telling systemd how the service is doing (sd_notify): READY=1 once both
-// listeners are bound, STOPPING=1 when the drain starts, WATCHDOG=1 while
-// every event loop answers. Without NOTIFY_SOCKET all of it does nothing.
+// listeners are bound, STOPPING=1 with the stop time it needs when the drain
+// starts, WATCHDOG=1 while every event loop answers. Without NOTIFY_SOCKET all of it does nothing.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,12 @@
 #include <vector>
 
 namespace app {
+
+// How long systemd is asked to wait for the stop (EXTEND_TIMEOUT_USEC) once
+// the drain starts: the drain's bound, then time to close the database
+// connections and write out what is left. Never shortens the unit's own
+// TimeoutStopSec.
+std::chrono::microseconds stopTimeoutFor(std::chrono::seconds shutdownTimeout);
 
 // Sends `state` (e.g. "READY=1") when NOTIFY_SOCKET is set; false when it is
 // unset or the message could not be sent.

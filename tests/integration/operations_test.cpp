@@ -260,6 +260,7 @@ TEST_F(Operations, SystemdHearsReadyWatchdogAndStopping) {
     auto env = serviceEnv(db_, std::to_string(freePort()));
     env["NOTIFY_SOCKET"] = notify.path();
     env["WATCHDOG_USEC"] = "200000";
+    env["SHUTDOWN_TIMEOUT"] = "60";
     ServiceProcess svc(env);
     ASSERT_TRUE(notify.waitFor("READY=1")) << svc.err();
     // Ready only once both listeners are up, after the banner.
@@ -268,7 +269,9 @@ TEST_F(Operations, SystemdHearsReadyWatchdogAndStopping) {
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 2s));
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", 2s));
     ::kill(svc.pid(), SIGTERM);
-    EXPECT_TRUE(notify.waitFor("STOPPING=1"));
+    // A drain allowed longer than the unit's stop timeout asks systemd to
+    // wait for it rather than be killed in the middle.
+    EXPECT_TRUE(notify.waitFor("STOPPING=1\nEXTEND_TIMEOUT_USEC=80000000"));
     EXPECT_EQ(svc.waitExit(10s), 0) << svc.err();
 }
 
