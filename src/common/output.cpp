@@ -52,6 +52,17 @@ std::string logTimestamp(long long epochSeconds) {
     return std::string(buf, n);
 }
 
+namespace {
+
+void appendLogLine(std::string& out, const std::string& prefix, std::string_view message) {
+    out.append(prefix);
+    out.push_back(' ');
+    out.append(message);
+    if (out.back() != '\n') out.push_back('\n');
+}
+
+}  // namespace
+
 void logLine(std::string_view message) {
     std::lock_guard lock(outputMutex);
     long long now = static_cast<long long>(::time(nullptr));
@@ -61,11 +72,27 @@ void logLine(std::string_view message) {
     }
     std::string line;
     line.reserve(cachedPrefix.size() + message.size() + 2);
-    line.append(cachedPrefix);
-    line.push_back(' ');
-    line.append(message);
-    if (line.back() != '\n') line.push_back('\n');
+    appendLogLine(line, cachedPrefix, message);
     writeAll(2, line);
+}
+
+void LogBatch::add(std::string_view message) {
+    long long now = static_cast<long long>(::time(nullptr));
+    if (now != second_) {
+        prefix_ = logTimestamp(now);
+        second_ = now;
+    }
+    appendLogLine(held_, prefix_, message);
+    if (held_.size() >= flushAt_) flush();
+}
+
+void LogBatch::flush() {
+    if (held_.empty()) return;
+    {
+        std::lock_guard lock(outputMutex);
+        writeAll(2, held_);
+    }
+    held_.clear();
 }
 
 void fatal(std::string_view message) {

@@ -61,4 +61,26 @@ private:
     std::string held_;
 };
 
+// Gathers log lines, each stamped when it is added, and writes them in few
+// writes: a payload of a million records without "ident" logs a million
+// lines, and a write each would cost far more than the records themselves.
+// Writes the rest when it goes. Console lines written meanwhile are not
+// ordered against the lines it holds.
+class LogBatch {
+public:
+    explicit LogBatch(std::size_t flushAtBytes = 64 * 1024) : flushAt_(flushAtBytes) {}
+    ~LogBatch() { flush(); }
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+
+    void add(std::string_view message);
+    void flush();
+
+private:
+    std::size_t flushAt_;
+    std::string held_;
+    long long second_ = -1;  // of `prefix_`
+    std::string prefix_;
+};
+
 }  // namespace common

@@ -9,9 +9,10 @@ PreparedRecords prepareRecords(const RecordList& list, const IntakeRule& rule, c
     PreparedRecords prepared;
     prepared.records.reserve(list.size());
     if (metrics) metrics->recordsReceived.of(rule.udp).add(list.size());
+    common::LogBatch skipped;  // written before the records go to the store
     auto skip = [&](common::Counter* counter, std::string line) {
         if (metrics && counter) counter->add();
-        if (rule.skipLinesAtOnce) common::logLine(line);
+        if (rule.skipLinesAtOnce) skipped.add(line);
         else
             prepared.notes.push_back({prepared.records.size(), std::move(line)});
     };

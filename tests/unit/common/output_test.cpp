@@ -116,18 +116,58 @@ TEST(LogTimestamp, ZeroPaddedLocalTime) {
     tzset();
 }
 
+// The same lines, written one by one or gathered in a batch.
 TEST(LogLine, PrefixAndSingleLineFeed) {
-    auto r = runInChild([] {
-        common::logLine("sin salto");
-        common::logLine("con salto\n");
-        common::logLine("");
-    });
-    std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
-    std::vector<std::string> messages;
-    for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it) messages.push_back((*it)[1]);
-    EXPECT_EQ(messages, (std::vector<std::string>{"sin salto", "con salto", ""}));
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
-    EXPECT_EQ(r.out, "");
+    const struct {
+        const char* name;
+        void (*write)(const std::vector<std::string_view>&);
+    } writers[] = {
+        {"logLine",
+         [](const std::vector<std::string_view>& lines) {
+             for (auto l : lines) common::logLine(l);
+         }},
+        {"LogBatch",
+         [](const std::vector<std::string_view>& lines) {
+             common::LogBatch batch;
+             for (auto l : lines) batch.add(l);
+         }},
+        {"LogBatch flushing at every line",
+         [](const std::vector<std::string_view>& lines) {
+             common::LogBatch batch(1);
+             for (auto l : lines) batch.add(l);
+         }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        auto r = runInChild([&] { w.write({"sin salto", "con salto\n", ""}); });
+        std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
+        std::vector<std::string> messages;
+        for (std::sregex_iterator it(r.err.begin(), r.err.end(), line), end; it != end; ++it)
+            messages.push_back((*it)[1]);
+        EXPECT_EQ(messages, (std::vector<std::string>{"sin salto", "con salto", ""}));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// A batch holds its lines until it is flushed or goes, then writes them whole.
+TEST(LogBatch, WritesWhenFlushedOrGone) {
+    auto r = runInChild(
+        [] {
+            {
+                common::LogBatch batch;
+                batch.add("uno");
+                batch.add("dos");
+                common::console("antes\n");
+                batch.flush();
+                common::console("entre\n");
+                batch.add("tres");
+            }
+            common::console("despues\n");
+        },
+        Sink::sharedPipe);
+    std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    EXPECT_EQ(std::regex_replace(r.out, stamp, "T "), "antes\nT uno\nT dos\nentre\nT tres\ndespues\n");
 }
 
 TEST(ConsoleLine, ExactBytes) {
