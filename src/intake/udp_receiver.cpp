@@ -10,10 +10,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "common/limits.hpp"
@@ -238,6 +240,35 @@ std::size_t decodedCost(const DecodedDatagram& datagram) {
     return bytes;
 }
 
+namespace {
+
+// The datagram as the dump shows it: as received, except the control bytes
+// that no JSON text holds (all but tab, line feed and carriage return, and
+// DEL), written as \xHH so that a datagram cannot drive the terminal or
+// log viewer that shows the console.
+void appendShown(std::string& out, std::string_view data) {
+    auto control = [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f;
+    };
+    if (std::none_of(data.begin(), data.end(), control)) {
+        out.append(data);
+        return;
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    for (char ch : data) {
+        if (!control(ch)) {
+            out.push_back(ch);
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(ch);
+        out.append("\\x").push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+}
+
+}  // namespace
+
 void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue& queue, DatagramTicket ticket) {
     try {
         {
@@ -249,9 +280,9 @@ void processUDPPacket(std::string data, const udp::endpoint& addr, UdpStoreQueue
                 .append(net::endpointText(addr))
                 .append("\nTamaño: ")
                 .append(std::to_string(data.size()))
-                .append(" bytes\nDatos: ")
-                .append(data)
-                .append("\n================================\n");
+                .append(" bytes\nDatos: ");
+            appendShown(dump, data);
+            dump.append("\n================================\n");
             common::console(dump);
         }
 

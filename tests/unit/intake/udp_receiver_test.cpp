@@ -72,9 +72,9 @@ TEST(ParsePort, ReadsLikeAFormattedDecimalScan) {
 
 using intaketest::Transcript;
 
-std::string dump(const std::string& origin, const std::string& data) {
+std::string dump(const std::string& origin, const std::string& data, const std::string& shown = {}) {
     return "========= RECEPTOR UDP =========\nOrigen: " + origin + "\nTamaño: " + std::to_string(data.size()) +
-           " bytes\nDatos: " + data + "\n================================\n";
+           " bytes\nDatos: " + (shown.empty() ? data : shown) + "\n================================\n";
 }
 
 class ProcessPacket : public ::testing::Test {
@@ -116,7 +116,9 @@ TEST_F(ProcessPacket, TranscriptAndRowsPerPayload) {
         std::string name, data, expectedAfterDump;
         Rows expectedRows;
         std::size_t expectedCalls;
+        std::string shown = {};  // the data as the dump shows it, when not as sent
     };
+    static constexpr char controls[] = "{\"ident\":\"t\"}\x1b]0;x\x07\0\x7f";
     const Case cases[] = {
         {"one object", R"({"v":1,"ident":"a"})", stored, {{"a", R"({"ident":"a","v":1})"}}, 1},
         {"list, middle record lacks ident",
@@ -160,10 +162,16 @@ TEST_F(ProcessPacket, TranscriptAndRowsPerPayload) {
          {},
          1},
         {"the next datagram after a failure is handled", R"({"ident":"b"})", stored, {{"b", R"({"ident":"b"})"}}, 1},
+        {"control bytes no JSON text holds are shown escaped",
+         std::string(controls, sizeof controls - 1),
+         "LOG Error parseando JSON UDP: invalid character '\\x1b' after top-level value\n",
+         {},
+         0,
+         R"({"ident":"t"}\x1b]0;x\x07\x00\x7f)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run(c.data, v4Sender), dump("192.0.2.7:8191", c.data) + c.expectedAfterDump);
+        EXPECT_EQ(run(c.data, v4Sender), dump("192.0.2.7:8191", c.data, c.shown) + c.expectedAfterDump);
         EXPECT_EQ(store.stored, c.expectedRows);
         EXPECT_EQ(store.calls.size(), c.expectedCalls);
     }
