@@ -5,7 +5,12 @@
 // for its data keeps the 200, since a retry would be refused again forever.
 #include "intake/http_receiver.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #include "common/output.hpp"
 #include "intake/intake_rule.hpp"
@@ -35,7 +40,8 @@ HttpReceiver::HttpReceiver(storage::BatchStore& store, IntakeObservers observers
       observers_(observers),
       success_(makeSummaryTexts("Datos de Flespi recibidos y guardados correctamente", "success")),
       failure_(makeSummaryTexts("Error al guardar los datos en la base de datos", "error")),
-      storedLine_("Datos insertados correctamente en la tabla " + store.tableName() + "\n") {}
+      storedLine_("Datos insertados correctamente en la tabla " + store.tableName() + "\n"),
+      workers_(std::max(1U, std::thread::hardware_concurrency())) {}
 
 // The summary object {"message","records_processed","status","table"} in the
 // canonical writer's key order. Only the count changes from request to
@@ -52,6 +58,21 @@ HttpReceiver::SummaryTexts HttpReceiver::makeSummaryTexts(std::string_view messa
     (void)json::writeCanonical(json::Value::string(store_.tableName()), t.tail);
     t.tail += "}\n";
     return t;
+}
+
+std::optional<PreparedRecords> HttpReceiver::decodeBody(net::HttpRequest& r) {
+    auto dataArray = decodePayload(r.body);
+    if (!dataArray) {
+        // Written before the log line that names it; the body, not read
+        // again, goes to it without a copy.
+        if (observers_.deadLetters)
+            observers_.deadLetters->append(
+                {{"http", r.remote, dataArray.error().message, std::nullopt, std::move(r.body)}});
+        common::logLine("Error parseando JSON: " + dataArray.error().message);
+        return std::nullopt;
+    }
+    std::string().swap(r.body);
+    return prepareRecords(*dataArray, httpIntake, observers_.metrics);
 }
 
 boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest& r) {
@@ -73,21 +94,19 @@ boost::asio::awaitable<net::HttpResponse> HttpReceiver::tarvelo(net::HttpRequest
 
     // The decoded records and the body are let go before the batch is
     // written: for a large body they are most of the request's memory.
-    PreparedRecords prepared;
-    {
-        auto dataArray = decodePayload(r.body);
-        if (!dataArray) {
-            // Written before the log line that names it; the body, not
-            // read again, goes to it without a copy.
-            if (observers_.deadLetters)
-                observers_.deadLetters->append(
-                    {{"http", r.remote, dataArray.error().message, std::nullopt, std::move(r.body)}});
-            common::logLine("Error parseando JSON: " + dataArray.error().message);
-            co_return net::plainTextReply(400, "Error al parsear JSON");
-        }
-        std::string().swap(r.body);
-        prepared = prepareRecords(*dataArray, httpIntake, observers_.metrics);
+    std::optional<PreparedRecords> decoded;
+    if (r.body.size() < workerBodyBytes) {
+        decoded = decodeBody(r);
+    } else {
+        // Named first: g++ 12 miscompiles some temporaries inside a co_await expression.
+        auto onWorker = boost::asio::co_spawn(
+            workers_,
+            [this, &r]() -> boost::asio::awaitable<std::optional<PreparedRecords>> { co_return decodeBody(r); },
+            boost::asio::use_awaitable);
+        decoded = co_await std::move(onWorker);
     }
+    if (!decoded) co_return net::plainTextReply(400, "Error al parsear JSON");
+    PreparedRecords prepared = std::move(*decoded);
 
     std::int64_t recordsProcessed = 0;
     bool lostRows = false;

@@ -5,14 +5,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/limits.hpp"
 #include "intake/intake_observers.hpp"
+#include "intake/intake_rule.hpp"
 #include "net/http_message.hpp"
 #include "storage/record_store.hpp"
 
@@ -29,6 +33,13 @@ public:
     static constexpr std::chrono::milliseconds commitCheckLimit =
         common::limits::httpWriteTimeout - std::chrono::seconds(1);
 
+    // Bodies of at least this many bytes are decoded on a worker thread:
+    // decoding takes about 2 ms per MiB (far more for millions of records
+    // without ident, each logged), and an io thread that long busy would
+    // accept nothing, answer none of its other connections and, on the UDP
+    // receiver's, leave datagrams to overflow the socket's buffer.
+    static constexpr std::size_t workerBodyBytes = 256 * 1024;
+
     explicit HttpReceiver(storage::BatchStore& store, IntakeObservers observers = {});
 
     // The handler "tarvelo".
@@ -44,6 +55,9 @@ private:
     // Once a minute at most: the sender chose the batch size, so only the
     // operator can make batches fit the deadline.
     void hintBatchesTooSlow();
+    // The body's records as rows, or nullopt when it is not JSON (then
+    // logged and written to the dead-letter file). Lets go of the body.
+    std::optional<PreparedRecords> decodeBody(net::HttpRequest& r);
 
     storage::BatchStore& store_;
     IntakeObservers observers_;
@@ -53,6 +67,8 @@ private:
     // When the last hint was logged (steady clock, nanoseconds); shared by
     // every thread that serves requests.
     std::atomic<std::int64_t> lastSlowHint_{0};
+    // Decodes large bodies; as many threads as cores.
+    boost::asio::thread_pool workers_;
 };
 
 }  // namespace intake

@@ -495,6 +495,31 @@ TEST_F(HttpIntake, ConcurrentRequestsSurviveAPoisonedNeighbour) {
 
 // HTTP/1.0 knows no chunked framing: such a request is refused and closed
 // before its body is read, so nothing of it is stored, however it goes on.
+// A large body is decoded off the io threads: while one takes a second or
+// more, new connections, dealt out to every io thread in turn, are accepted
+// and answered at once.
+TEST_F(HttpIntake, ALargeBodyBeingDecodedHoldsUpNoOtherConnection) {
+    using Clock = std::chrono::steady_clock;
+    std::string body = R"({"sin":"ident","a":[)";
+    for (int i = 0; i < 8'000'000; ++i) body += "0,";
+    body += "0]}";
+    auto heavy = std::async(std::launch::async, [&body] { return httpExchange(port_, postRequest("/", body)); });
+    Clock::duration slowest{};
+    int probes = 0;
+    while (heavy.wait_for(0s) != std::future_status::ready) {
+        const auto sent = Clock::now();
+        auto r = httpExchange(port_, postRequest("/", "[]"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        slowest = std::max(slowest, Clock::now() - sent);
+        ++probes;
+    }
+    auto reply = heavy.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, summary(0));
+    EXPECT_LT(slowest, 500ms) << probes << " probes";
+}
+
 TEST_F(HttpIntake, Http10WithTransferEncodingIsRefused) {
     const std::string chunk = R"([{"ident":"te10-1"}])";
     char size[8];
