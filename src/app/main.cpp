@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     const std::string serverPort = app::readSetting(app::serverPortSetting);
     const std::string tableName = storage::sanitizeTableName("flespi_" + serverPort);
     storage::TableHeadroom headroom(*pool, tableName);
-    storage::RecordStore store(*pool, tableName, &headroom);
+    storage::RecordStore store(*pool, tableName, &headroom, intake::sameRecordJson);
 
     if (auto r = storage::createTableIfNotExists(*pool, store.tableName()); !r) {
         common::fatal("Error creando/verificando la tabla al iniciar:" + r.error().message);

@@ -5,6 +5,17 @@
 
 namespace intake {
 
+bool sameRecordJson(std::string_view stored, std::string_view sent) {
+    if (stored == sent) return true;
+    // One object, as every row holds; a list of one would decode alike.
+    const std::size_t first = stored.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || stored[first] != '{') return false;
+    auto list = decodePayload(stored);
+    if (!list || list->size() != 1) return false;
+    std::string canonical;
+    return json::writeCanonical((*list)[0], canonical) && canonical == sent;
+}
+
 PreparedRecords prepareRecords(const RecordList& list, const IntakeRule& rule, common::ServiceMetrics* metrics) {
     PreparedRecords prepared;
     prepared.records.reserve(list.size());

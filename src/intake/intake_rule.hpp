@@ -53,6 +53,11 @@ struct PreparedRecords {
     std::vector<Note> notes;
 };
 
+// Whether `stored`, a record as the table gives it back, is the record whose
+// canonical text (as prepareRecords writes it) is `sent`: the same bytes,
+// or the same record in another layout (MySQL's JSON type keeps its own).
+bool sameRecordJson(std::string_view stored, std::string_view sent);
+
 // The payload's records as rows; counts what was received and skipped.
 PreparedRecords prepareRecords(const RecordList& list, const IntakeRule& rule, common::ServiceMetrics* metrics);
 

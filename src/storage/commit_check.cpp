@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <optional>
 
@@ -30,17 +31,33 @@ constexpr auto pauseMax = std::chrono::seconds(1);
 constexpr auto absenceSettles = std::chrono::seconds(2);
 constexpr auto absentPause = std::chrono::milliseconds(250);
 
+// `value` is "<ident's length>:<ident><record>" as the check's query reads it.
+bool isFirstRow(std::string_view value, std::string_view ident, std::string_view json, SameJson sameJson) {
+    const std::size_t colon = value.find(':');
+    std::size_t length = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(value.data(), value.data() + colon, length).ptr != value.data() + colon ||
+        length > value.size() - colon - 1)
+        return false;
+    const std::string_view storedIdent = value.substr(colon + 1, length);
+    const std::string_view storedJson = value.substr(colon + 1 + length);
+    return storedIdent == ident && (storedJson == json || (sameJson != nullptr && sameJson(storedJson, json)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, std::uint64_t firstRowId,
-                                                std::string firstRowIdent, Connection::ServerSession committer,
-                                                std::chrono::steady_clock::time_point deadline) {
+                                                std::string firstRowIdent, std::string firstRowJson,
+                                                Connection::ServerSession committer,
+                                                std::chrono::steady_clock::time_point deadline, SameJson sameJson) {
     if (deadline == std::chrono::steady_clock::time_point::max())
         deadline = std::chrono::steady_clock::now() + checkWindow;
     auto ex = co_await boost::asio::this_coro::executor;
-    // The id is a number of ours; the ident never enters the text, it is
-    // compared here.
-    const std::string query = "SELECT ident FROM " + table + " WHERE id = " + std::to_string(firstRowId);
+    // The id is a number of ours; the ident and the record never enter the
+    // text, they are compared here. Both in one value: the ident's length in
+    // bytes, a colon, the ident, the record.
+    const std::string query = "SELECT CONCAT(OCTET_LENGTH(ident), ':', ident, json_data) FROM " + table +
+                              " WHERE id = " + std::to_string(firstRowId);
     // Its own sessions are listed to any user. "Sleep": between commands.
     const std::string committerQuery =
         "SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(committer.id);
@@ -48,7 +65,8 @@ boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, s
     for (int attempt = 1;; ++attempt) {
         auto found = std::make_shared<std::optional<CommitCheck>>();
         auto committing = std::make_shared<bool>(false);
-        auto work = [found, committing, query, committerQuery, committer, firstRowIdent](Connection& conn) -> Outcome {
+        auto work = [found, committing, query, committerQuery, committer, firstRowIdent, firstRowJson,
+                     sameJson](Connection& conn) -> Outcome {
             // Before the row: a session found idle or gone has finished its
             // COMMIT, so the row read after tells its outcome.
             if (committer.id != 0 && !committer.server.empty() && conn.serverSession().server == committer.server) {
@@ -67,11 +85,11 @@ boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, s
             // Back to the server's setting: on a cluster node it would also
             // make this connection's later transactions wait at their start.
             if (synced.ok()) (void)conn.exec("SET SESSION wsrep_sync_wait = DEFAULT");
-            // Another ident under the id: the row is not ours, yet nothing
-            // says ours was never written.
-            *found = !value                    ? CommitCheck::absent
-                     : *value == firstRowIdent ? CommitCheck::committed
-                                               : CommitCheck::unknown;
+            // Another row under the id: not ours, yet nothing says ours was
+            // never written.
+            *found = !value                                                      ? CommitCheck::absent
+                     : isFirstRow(*value, firstRowIdent, firstRowJson, sameJson) ? CommitCheck::committed
+                                                                                 : CommitCheck::unknown;
             return o;
         };
         auto read = pool.asyncRun(work, boost::asio::use_awaitable);

@@ -1,7 +1,10 @@
 // What a group's transaction did when its COMMIT went unanswered (internal
 // to storage): the transaction is all or nothing, so its first row tells.
 // The row is looked up by the id the server gave it and compared by ident
-// on another connection of the pool, as a causal read on a cluster node.
+// and record on another connection of the pool, as a causal read on a
+// cluster node. The record too: a server that crashed before the COMMIT
+// took effect gives the transaction's ids out again, and the next row under
+// that id may well carry the same ident (the same device's next record).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -9,8 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "storage/pool.hpp"
+#include "storage/record_store.hpp"
 
 namespace storage {
 
@@ -26,7 +31,9 @@ enum class CommitCheck { committed, absent, unknown };
 // disk, a cluster's replication) is carried out even after its connection
 // was cut, however long it takes.
 boost::asio::awaitable<CommitCheck> checkCommit(Pool& pool, std::string table, std::uint64_t firstRowId,
-                                                std::string firstRowIdent, Connection::ServerSession committer,
-                                                std::chrono::steady_clock::time_point deadline);
+                                                std::string firstRowIdent, std::string firstRowJson,
+                                                Connection::ServerSession committer,
+                                                std::chrono::steady_clock::time_point deadline,
+                                                SameJson sameJson = nullptr);
 
 }  // namespace storage

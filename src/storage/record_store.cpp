@@ -101,8 +101,8 @@ std::vector<BatchResult> settleMembers(BatchResult result,
 
 }  // namespace
 
-RecordStore::RecordStore(Pool& pool, std::string tableName, TableHeadroom* ids)
-    : pool_(pool), ids_(ids), tableName_(std::move(tableName)) {}
+RecordStore::RecordStore(Pool& pool, std::string tableName, TableHeadroom* ids, SameJson sameJson)
+    : pool_(pool), ids_(ids), tableName_(std::move(tableName)), sameJson_(sameJson) {}
 
 boost::asio::awaitable<BatchResult> RecordStore::storeBatch(std::vector<BatchRecord> records, BatchOptions options) {
     GroupMembers one;
@@ -179,8 +179,9 @@ boost::asio::awaitable<std::vector<BatchResult>> RecordStore::store(GroupMembers
     if (pending && hadRowsToCommit(*pending)) {
         check = CommitCheck::unknown;
         if (pending->firstRowId != 0) {
-            auto checking = checkCommit(pool_, tableName_, pending->firstRowId, pending->firstRowIdent,
-                                        pending->committer, std::max(options.deadline, options.commitCheckDeadline));
+            auto checking =
+                checkCommit(pool_, tableName_, pending->firstRowId, pending->firstRowIdent, pending->firstRowJson,
+                            pending->committer, std::max(options.deadline, options.commitCheckDeadline), sameJson_);
             check = co_await std::move(checking);
         }
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -99,11 +100,18 @@ public:
 // batch, in member order.
 std::vector<BatchResult> splitByMember(BatchResult whole, const std::vector<std::size_t>& memberSizes);
 
+// Whether `stored`, a record's JSON as the table gives it back, is the
+// record sent as `sent`. A server with a JSON type of its own (MySQL) gives
+// it back in its own layout, which only a JSON reader can compare, and this
+// layer reads no JSON: the caller may supply one. Null: the same bytes.
+using SameJson = bool (*)(std::string_view stored, std::string_view sent);
+
 // The record table through the pool. With `ids`, an insert that fails for
 // want of ids and the next rows stored after it are reported there.
+// `sameJson` tells the record of a COMMIT in doubt in the table.
 class RecordStore final : public BatchStore {
 public:
-    RecordStore(Pool& pool, std::string tableName, TableHeadroom* ids = nullptr);
+    RecordStore(Pool& pool, std::string tableName, TableHeadroom* ids = nullptr, SameJson sameJson = nullptr);
     const std::string& tableName() const override { return tableName_; }
     boost::asio::awaitable<BatchResult> storeBatch(std::vector<BatchRecord> records,
                                                    BatchOptions options = {}) override;
@@ -116,6 +124,7 @@ private:
     Pool& pool_;
     TableHeadroom* ids_;
     std::string tableName_;
+    SameJson sameJson_;
 };
 
 }  // namespace storage

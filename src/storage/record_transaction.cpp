@@ -239,6 +239,7 @@ void RecordTransaction::markCommitSent(const Connection& conn, std::size_t from,
                                            rows_.begin() + static_cast<std::ptrdiff_t>(to)),
                     firstRowId_,
                     firstRowId_ != 0 ? records_[firstRow_].ident : std::string(),
+                    firstRowId_ != 0 ? records_[firstRow_].json : std::string(),
                     conn.serverSession()};
     std::lock_guard lock(settledMutex_);
     pendingCommit_ = std::move(p);

@@ -67,7 +67,7 @@ public:
     // [from, to) (the whole group, or the member running alone) and, if it
     // committed, leaves them as `rows` says (refused rows stay refused).
     // The first row it added is looked for in the table: the id the server
-    // gave it (0: none known) and its ident. `committer` is the session that
+    // gave it (0: none known), its ident and its record. `committer` is the session that
     // sent it: while it still runs on the server, the COMMIT may be too.
     struct PendingCommit {
         std::size_t from = 0;
@@ -75,6 +75,7 @@ public:
         std::vector<RowResult> rows;
         std::uint64_t firstRowId = 0;
         std::string firstRowIdent;
+        std::string firstRowJson;
         Connection::ServerSession committer;
     };
     // Safe from any thread.

@@ -625,7 +625,7 @@ TEST_F(RecordStoreTest, CommitCheckWaitsForTheCommittingSessionOnItsServer) {
         std::optional<storage::CommitCheck> verdict;
         boost::asio::io_context io;
         boost::asio::co_spawn(io,
-                              storage::checkCommit(*pool_, table_, id, "late",
+                              storage::checkCommit(*pool_, table_, id, "late", "{}",
                                                    {session, c.sameServer ? server : "elsewhere:3306"}, started + 10s),
                               [&](std::exception_ptr, storage::CommitCheck v) { verdict = v; });
         io.run();
@@ -634,6 +634,42 @@ TEST_F(RecordStoreTest, CommitCheckWaitsForTheCommittingSessionOnItsServer) {
         ASSERT_TRUE(verdict);
         EXPECT_EQ(*verdict, c.expected);
         EXPECT_GE(took, c.least);
+    }
+}
+
+// The row under the id of a COMMIT in doubt is the transaction's only if it
+// holds its record too: a server that crashed before the COMMIT took effect
+// gives the ids out again, and the same device's next record may take one.
+TEST_F(RecordStoreTest, CommitCheckTellsItsRowFromAnotherUnderTheSameId) {
+    const std::string sent = R"({"ident":"dev","seq":1})";
+    struct Case {
+        std::string name, ident, json;
+        storage::SameJson same;
+        storage::CommitCheck expected;
+    };
+    const Case cases[] = {
+        {"its own row", "dev", sent, nullptr, storage::CommitCheck::committed},
+        {"the same device's later record", "dev", R"({"ident":"dev","seq":2})", nullptr, storage::CommitCheck::unknown},
+        {"another device's record", "other", R"({"ident":"other","seq":1})", nullptr, storage::CommitCheck::unknown},
+        {"its record in the server's own layout, told by the caller", "dev", R"({"seq": 1, "ident": "dev"})",
+         [](std::string_view stored, std::string_view) { return stored == R"({"seq": 1, "ident": "dev"})"; },
+         storage::CommitCheck::committed},
+    };
+    std::uint64_t id = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        root().exec("INSERT INTO " + qualified() + " (id, ident, json_data) VALUES (" + std::to_string(id) + ", '" +
+                    c.ident + "', '" + c.json + "')");
+        std::optional<storage::CommitCheck> verdict;
+        boost::asio::io_context io;
+        boost::asio::co_spawn(
+            io,
+            storage::checkCommit(*pool_, table_, id, "dev", sent, {}, std::chrono::steady_clock::now() + 5s, c.same),
+            [&](std::exception_ptr, storage::CommitCheck v) { verdict = v; });
+        io.run();
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ(*verdict, c.expected);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/intake_rule.hpp"
 #include "intake/payload.hpp"
 #include "json/writer.hpp"
 
@@ -134,6 +135,29 @@ TEST(DecodePayload, RecordListOwnsItsMemory) {
     std::string out;
     ASSERT_TRUE(json::writeCanonical(records[0], out));
     EXPECT_EQ(out, R"({"ident":"a","t":"x\ny"})");
+}
+
+// A COMMIT in doubt is settled by finding its record in the table, which a
+// server with its own JSON type (MySQL) gives back in its own layout.
+TEST(SameRecordJson, TheRecordInAnyLayoutAndNoOther) {
+    const std::string sent = R"({"a":1.5,"ident":"dev","n":1,"s":"x y"})";
+    const struct {
+        const char* name;
+        std::string stored;
+        bool same;
+    } cases[] = {
+        {"the same bytes", sent, true},
+        {"MySQL's layout: spaces, keys by length", R"({"a": 1.5, "n": 1.0, "s": "x y", "ident": "dev"})", true},
+        {"another value", R"({"a":1.5,"ident":"dev","n":2,"s":"x y"})", false},
+        {"a key more", R"({"a":1.5,"ident":"dev","n":1,"s":"x y","t":0})", false},
+        {"a space inside a string", R"({"a":1.5,"ident":"dev","n":1,"s":"x  y"})", false},
+        {"not JSON", "{", false},
+        {"a list holding it", "[" + sent + "]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(intake::sameRecordJson(c.stored, sent), c.same);
+    }
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ struct Script {
 
 struct Wire {
     std::mutex mutex;
-    std::vector<std::string> commands;           // "BEGIN", "INSERT n", "COMMIT", "ROLLBACK"
-    std::vector<std::string> committed;          // idents, in order
-    std::map<std::uint64_t, std::string> table;  // committed rows by id
+    std::vector<std::string> commands;                                   // "BEGIN", "INSERT n", "COMMIT", "ROLLBACK"
+    std::vector<std::string> committed;                                  // idents, in order
+    std::map<std::uint64_t, std::pair<std::string, std::string>> table;  // committed rows by id: ident, record
     std::uint64_t nextId = 1;
     void log(std::string c) {
         std::lock_guard lock(mutex);
@@ -76,11 +76,13 @@ public:
             --script_.lookFailures;
             return lost();
         }
-        const std::string_view prefix = "SELECT ident FROM t WHERE id = ";
+        const std::string_view prefix = "SELECT CONCAT(OCTET_LENGTH(ident), ':', ident, json_data) FROM t WHERE id = ";
         if (q.substr(0, prefix.size()) != prefix) return refused("Error 1064 (42000): syntax", "42000", 1064);
         std::lock_guard lock(wire_.mutex);
         auto it = wire_.table.find(std::stoull(std::string(q.substr(prefix.size()))));
-        value = it == wire_.table.end() ? std::nullopt : std::optional<std::string>(it->second);
+        if (it == wire_.table.end()) value.reset();
+        else
+            value = std::to_string(it->second.first.size()) + ":" + it->second.first + it->second.second;
         return {};
     }
     std::uint64_t lastInsertId() const override { return lastInsertId_; }
@@ -97,7 +99,7 @@ public:
 private:
     Outcome insert(std::span<const std::string_view> params) {
         wire_.log("INSERT " + std::to_string(params.size() / 2));
-        std::vector<std::string> rows;
+        std::vector<std::string> rows, records;
         for (std::size_t i = 0; i < params.size(); i += 2) {
             std::string ident(params[i]);
             if (ident == "r22") return refused("Error 1406 (22001): Data too long", "22001", 1406);
@@ -111,24 +113,28 @@ private:
                 return refused("Error 1213 (40001): Deadlock found", "40001", 1213);
             }
             rows.push_back(ident);
+            records.emplace_back(params[i + 1]);
         }
         std::lock_guard lock(wire_.mutex);
         // Ids are taken at insert time and never given back, as auto-increment does.
         lastInsertId_ = wire_.nextId;
-        for (const auto& r : rows) {
-            pending_.push_back(r);
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            pending_.push_back(rows[i]);
+            pendingRecords_.push_back(records[i]);
             pendingIds_.push_back(wire_.nextId++);
         }
         return {};
     }
     void clearPending() {
         pending_.clear();
+        pendingRecords_.clear();
         pendingIds_.clear();
     }
     void commitPending() {
         std::lock_guard lock(wire_.mutex);
         wire_.committed.insert(wire_.committed.end(), pending_.begin(), pending_.end());
-        for (std::size_t i = 0; i < pending_.size(); ++i) wire_.table[pendingIds_[i]] = pending_[i];
+        for (std::size_t i = 0; i < pending_.size(); ++i)
+            wire_.table[pendingIds_[i]] = {pending_[i], pendingRecords_[i]};
         clearPending();
     }
     static Outcome refused(std::string text, std::string state, unsigned code) {
@@ -142,6 +148,7 @@ private:
     Script& script_;
     Wire& wire_;
     std::vector<std::string> pending_;
+    std::vector<std::string> pendingRecords_;
     std::vector<std::uint64_t> pendingIds_;
     std::uint64_t lastInsertId_ = 0;
     bool broken_ = false;
