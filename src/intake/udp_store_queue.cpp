@@ -231,10 +231,14 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
     } else {
         // Lanes with a datagram left over (only when the fault was its own)
         // rest; the others are done with their failures.
+        const auto now = Clock::now();
         for (Lane* lane : group.lanes) {
             if (std::find(leftOver.begin(), leftOver.end(), lane) != leftOver.end()) {
-                rest(*lane);
-                continue;
+                if (!group.alone || now - lane->failingSince < options_.giveUpAlone) {
+                    rest(*lane);
+                    continue;
+                }
+                giveUp(*lane, *result, rows, why);
             }
             lane->failures = 0;
             lane->alone = false;
@@ -328,7 +332,9 @@ void UdpStoreQueue::rest(Lane& lane) {
     lane.busy = false;
     lane.alone = true;
     lane.resting = true;
-    const Clock::time_point until = Clock::now() + backoffAfter(++lane.failures);
+    const auto now = Clock::now();
+    if (lane.failures == 0) lane.failingSince = now;
+    const Clock::time_point until = now + backoffAfter(++lane.failures);
     resting_.emplace(until, &lane);
     if (!restTimerRunning_) {
         restTimerRunning_ = true;
@@ -336,6 +342,32 @@ void UdpStoreQueue::rest(Lane& lane) {
     } else if (until < restTimer_.expiry()) {
         restTimer_.cancel();  // the waker sets its timer again, for this lane
     }
+}
+
+void UdpStoreQueue::giveUp(Lane& lane, const storage::BatchResult& result,
+                           const std::vector<std::pair<Datagram*, std::size_t>>& rows, const std::string& reason) {
+    Datagram& d = lane.waiting.front();
+    // Each row with the error the server gave it this time; rows of the
+    // datagram not in this group (a group smaller than the datagram) with
+    // the group's.
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        auto [datagram, i] = rows[k];
+        if (datagram == &d && k < result.rows.size() && d.outcome[i].status == RowStatus::notStored &&
+            !result.rows[k].error.message.empty())
+            d.outcome[i].error = result.rows[k].error;
+    }
+    for (auto& row : d.outcome) {
+        if (row.status != RowStatus::notStored) continue;
+        row.status = RowStatus::refused;
+        if (row.error.message.empty()) row.error = common::makeError(reason);
+        --d.unsettled;
+        --records_;
+    }
+    common::ConsoleBatch out;
+    finish(d, out);
+    out.flush();
+    --datagrams_;
+    lane.waiting.pop_front();
 }
 
 asio::awaitable<void> UdpStoreQueue::wakeRestingLanes() {

@@ -108,6 +108,11 @@ public:
         // the rows would be stored twice.
         Clock::duration batchTimeout = std::chrono::seconds(10);
         Clock::duration regrowAfter = std::chrono::seconds(30);
+        // A datagram the database keeps refusing on its own (a trigger that
+        // refuses it, say) is given up after this long: its rows end as
+        // refused (logged, and written to the dead-letter file), so that its
+        // sender's later datagrams, which wait behind it, get through.
+        Clock::duration giveUpAlone = std::chrono::minutes(1);
         // Counters and the dead-letter file for the rows once settled.
         IntakeObservers observers;
     };
@@ -153,7 +158,8 @@ private:
         // without holding the others back, then goes in a group of its own.
         bool resting = false;  // in resting_
         bool alone = false;
-        unsigned failures = 0;  // in a row, for its rest's length
+        unsigned failures = 0;             // in a row, for its rest's length
+        Clock::time_point failingSince{};  // its first rest of this run
     };
     struct Group {
         std::list<Datagram> datagrams;
@@ -172,6 +178,8 @@ private:
     void finish(Datagram& datagram, common::ConsoleBatch& out);
     void release(Lane& lane, bool retryFirst);
     void rest(Lane& lane);
+    void giveUp(Lane& lane, const storage::BatchResult& result,
+                const std::vector<std::pair<Datagram*, std::size_t>>& rows, const std::string& reason);
     boost::asio::awaitable<void> wakeRestingLanes();
     Clock::duration backoffAfter(unsigned failures) const;
     void logWaiting(const std::string& reason);

@@ -259,6 +259,41 @@ TEST(UdpStoreQueue, ADatagramThatAlwaysFailsHoldsBackOnlyItsSender) {
     for (const auto& call : rig.store.calls) EXPECT_LE(call.inFlight, options.writers);
 }
 
+// One that is still refused once its time is up is given up like a row
+// refused for its data, and its sender's later datagrams go on.
+TEST(UdpStoreQueue, ADatagramRefusedOnItsOwnIsGivenUpInTime) {
+    UdpStoreQueue::Options options;
+    options.retryFirst = 20ms;
+    options.retryMax = 40ms;
+    options.giveUpAlone = 200ms;
+    QueueRig rig(options);
+    intaketest::Transcript transcript;
+    rig.queue.push(sender(1), datagramOf({"poison-0", "1-0"}), {});
+    rig.queue.push(sender(1), datagramOf({"1-1"}), {});
+    rig.queue.push(sender(2), datagramOf({"2-0"}), {});
+    rig.io.run_for(150ms);
+    EXPECT_EQ(rig.queue.datagramsWaiting(), 2u) << "kept until its time is up";
+    rig.io.run_for(250ms);
+    const std::string text = transcript.finish();
+    EXPECT_EQ(rig.queue.datagramsWaiting(), 0u);
+    std::vector<std::string> stored;
+    for (const auto& [ident, json] : rig.store.stored) stored.push_back(ident);
+    ASSERT_EQ(stored.size(), 3u) << "every other record once";
+    EXPECT_EQ(stored.back(), "1-1") << "its sender's next, after it was given up";
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "1-0"), 1);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "2-0"), 1);
+    std::size_t tries = 0;
+    for (const auto& call : rig.store.calls)
+        if (std::find(call.idents.begin(), call.idents.end(), "poison-0") != call.idents.end()) ++tries;
+    EXPECT_GE(tries, 4u) << "tried again alone until then";
+    const std::string refused =
+        "LOG Error insertando datos UDP: error al insertar datos en flespi_test: Error 1644 (45000): refused by trigger\n";
+    const auto at = text.find(refused);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(testsupport::countOccurrences(text, refused), 1u) << text;
+    EXPECT_LT(at, text.rfind("Datos insertados correctamente")) << "before its sender's next datagram's lines";
+}
+
 TEST(UdpStoreQueue, SummaryLineAtMostOncePerInterval) {
     UdpStoreQueue::Options options;
     options.retryFirst = 5ms;
