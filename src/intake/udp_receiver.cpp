@@ -140,6 +140,14 @@ asio::awaitable<std::size_t> UdpReceiver::drainHere(std::chrono::steady_clock::t
         boost::system::error_code ec;
         co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
+    // The sender cannot send them again: what this process will not store
+    // is kept where it can be replayed.
+    if (admitted_ != 0) {
+        const std::size_t setAside = queue_.setAside("datagrama UDP sin guardar al vencer el plazo del apagado");
+        if (setAside != 0)
+            common::logLine("Apagado: " + std::to_string(setAside) +
+                            " datagramas UDP sin guardar escritos en el archivo de rechazos");
+    }
     co_return admitted_;
 }
 

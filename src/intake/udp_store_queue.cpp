@@ -16,6 +16,7 @@
 #include <exception>
 
 #include "common/output.hpp"
+#include "intake/dead_letter.hpp"
 #include "net/supervised_task.hpp"
 #include "net/udp_socket.hpp"
 
@@ -58,6 +59,7 @@ void UdpStoreQueue::push(const asio::ip::udp::endpoint& sender, DecodedDatagram 
 
 void UdpStoreQueue::startWriters() {
     assert(thread_.here());
+    if (closed_) return;
     while (!backingOff_ && inFlight_ < (probing_ ? 1 : options_.writers) && !ready_.empty()) {
         ++inFlight_;
         // writeGroup catches what the store throws; what escapes is a failure of
@@ -264,6 +266,26 @@ void UdpStoreQueue::settle(Group& group, const storage::BatchResult* result, con
         }
     }
     startWriters();
+}
+
+std::size_t UdpStoreQueue::setAside(const std::string& reason) {
+    assert(thread_.here());
+    DeadLetterFile* file = options_.observers.deadLetters;
+    if (file == nullptr) return 0;  // kept, in case the store still gets to them
+    closed_ = true;                 // written out: storing them now would store them twice
+    std::vector<DeadLetterEntry> entries;
+    std::size_t datagrams = 0;
+    for (const auto& [sender, lane] : lanes_) {
+        const std::string from = net::endpointText(sender);
+        for (const Datagram& d : lane.waiting) {
+            for (std::size_t i = 0; i < d.outcome.size(); ++i)
+                if (d.outcome[i].status == RowStatus::notStored)
+                    entries.push_back({"udp", from, reason, d.decoded.records[i].json, std::nullopt});
+            ++datagrams;
+        }
+    }
+    if (!entries.empty()) file->append(entries);
+    return datagrams;
 }
 
 void UdpStoreQueue::finish(Datagram& d, common::ConsoleBatch& out) {

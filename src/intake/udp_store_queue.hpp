@@ -137,6 +137,13 @@ public:
 
     const IntakeObservers& observers() const { return options_.observers; }
 
+    // At the end of a drain that ran out of time, with a dead-letter file:
+    // the records of the datagrams still waiting (none of them in flight)
+    // go to the file, where they can be replayed, with `reason`, and no
+    // group starts any more, so none of them is stored as well. Returns the
+    // datagrams written out; none without a dead-letter file.
+    std::size_t setAside(const std::string& reason);
+
 private:
     struct Lane;
     struct Datagram {
@@ -214,6 +221,7 @@ private:
     std::multimap<Clock::time_point, Lane*> resting_;
     boost::asio::steady_timer restTimer_;
     bool restTimerRunning_ = false;
+    bool closed_ = false;       // set aside: nothing more is stored
     common::OneThread thread_;  // every call and completion: no lock
 };
 

@@ -17,6 +17,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "support/db_client.hpp"
@@ -363,18 +366,21 @@ TEST_F(Operations, SecondSignalEndsAtOnceAndTheBoundCutsTheDrain) {
 // while the database is slow (a trigger that sleeps per row), also when the
 // waiting group outlasts the 10 s store deadline and must be split; with a
 // bound too short for that, what is left is counted in the log, never
-// dropped silently.
+// dropped silently, and with a dead-letter file those waiting (the table
+// gone, say) are written there, none of them also stored.
 TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
     struct Case {
         const char* name;
         const char* timeout;
-        const char* rowPause;  // seconds the trigger sleeps per row
+        const char* rowPause;  // seconds the trigger sleeps per row; null: the table is renamed away
         int datagrams;
         bool allStored;
+        bool deadLetters = false;
     };
     const Case cases[] = {
         {"drain finishes", "25", "0.01", 200, true},
         {"bound passes first", "1", "0.03", 200, false},
+        {"table away, bound passes, with a dead-letter file", "1", nullptr, 200, false, true},
         {"groups slower than their deadline are split", "60", "0.25", 60, true},
     };
     for (const auto& c : cases) {
@@ -388,10 +394,16 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
         auto env = serviceEnv(db_, std::to_string(port));
         env["ADMIN_PORT"] = std::to_string(adminPort);
         env["SHUTDOWN_TIMEOUT"] = c.timeout;
+        TempDir dir;
+        const std::string deadLetterPath = dir.path() + "/rechazos.jsonl";
+        if (c.deadLetters) env["DEAD_LETTER_FILE"] = deadLetterPath;
         ServiceProcess svc(env);
         ASSERT_TRUE(svc.waitServing(port)) << svc.err();
-        root.exec("CREATE TRIGGER " + table + "_slow BEFORE INSERT ON " + table + " FOR EACH ROW SET @pause = SLEEP(" +
-                  c.rowPause + ")");
+        if (c.rowPause)
+            root.exec("CREATE TRIGGER " + table + "_slow BEFORE INSERT ON " + table +
+                      " FOR EACH ROW SET @pause = SLEEP(" + c.rowPause + ")");
+        else
+            root.exec("RENAME TABLE " + table + " TO " + table + "_away");
 
         std::vector<std::string> payloads;
         for (int i = 0; i < datagrams; ++i) payloads.push_back(R"({"ident":"drain-)" + std::to_string(i) + R"("})");
@@ -406,11 +418,14 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
             if (!allRead) std::this_thread::sleep_for(10ms);
         }
         ASSERT_TRUE(allRead);
-        ASSERT_EQ(root.scalar("SELECT COUNT(*) < " + std::to_string(datagrams) + " FROM " + table), "1")
-            << "the database was meant to be still busy at the signal";
+        if (c.rowPause) {
+            ASSERT_EQ(root.scalar("SELECT COUNT(*) < " + std::to_string(datagrams) + " FROM " + table), "1")
+                << "the database was meant to be still busy at the signal";
+        }
 
         ::kill(svc.pid(), SIGTERM);
         EXPECT_EQ(svc.waitExit(std::chrono::seconds(std::stoi(c.timeout) + 10)), 0) << svc.err();
+        if (!c.rowPause) root.exec("RENAME TABLE " + table + "_away TO " + table);
         const std::string err = svc.err();
         EXPECT_NE(err.find("Apagado: terminado en "), std::string::npos) << err;
         const int stored = std::stoi(root.scalar("SELECT COUNT(DISTINCT ident) FROM " + table));
@@ -426,6 +441,28 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
             const int reported = std::stoi(err.substr(start, unsaved - start));
             EXPECT_GT(reported, 0);
             EXPECT_GE(stored + reported, datagrams) << "datagrams lost without a word";
+            const std::string setAsideText = " datagramas UDP sin guardar escritos en el archivo de rechazos";
+            const auto setAside = err.find(setAsideText);
+            if (!c.deadLetters) {
+                EXPECT_EQ(setAside, std::string::npos) << err;
+            } else {
+                ASSERT_NE(setAside, std::string::npos) << err;
+                const auto from = err.rfind("Apagado: ", setAside) + 9;
+                const int written = std::stoi(err.substr(from, setAside - from));
+                EXPECT_GT(written, 0);
+                EXPECT_LE(written, reported);
+                std::ifstream in(deadLetterPath, std::ios::binary);
+                const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::regex entry(
+                    R"re("reason":"datagrama UDP sin guardar al vencer el plazo del apagado","record":\{"ident":"(drain-\d+)"\})re");
+                std::set<std::string> kept;
+                for (std::sregex_iterator it(lines.begin(), lines.end(), entry), end; it != end; ++it)
+                    kept.insert((*it)[1]);
+                EXPECT_EQ(kept.size(), static_cast<std::size_t>(written)) << lines;
+                for (const auto& ident : kept)
+                    EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM " + table + " WHERE ident = '" + ident + "'"), "0")
+                        << ident << " both stored and written out";
+            }
         }
         root.exec("DROP TRIGGER IF EXISTS " + table + "_slow");
     }
