@@ -16,6 +16,14 @@
 #include "storage/record_transaction.hpp"
 #include "storage/within_deadline.hpp"
 
+// g++ 12 at -O2 may inline Asio's coroutine-frame allocation (aligned_alloc,
+// freed with free) into a coroutine here and then take the frame's class
+// operator delete for a mismatch with it: a false alarm, which ASan's own
+// allocation checks would catch if it were not.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace storage {
 
 std::vector<BatchResult> splitByMember(BatchResult whole, const std::vector<std::size_t>& memberSizes) {

@@ -204,10 +204,14 @@ TEST(ProcessMetrics, ParsesStatWithAwkwardCommandNames) {
     EXPECT_EQ(parseBootTime("cpu  1 2 3\n"), std::nullopt);
 }
 
-TEST(ProcessMetrics, ThisProcessReportsPlausibleValues) {
-    // Enough CPU time to pass a clock tick, which a test run alone may not.
+// Enough CPU time to pass a clock tick, which a test run alone may not.
+void burnCpu() {
     for (auto until = std::clock() + CLOCKS_PER_SEC / 20; std::clock() < until;) {
     }
+}
+
+TEST(ProcessMetrics, ThisProcessReportsPlausibleValues) {
+    burnCpu();
     MetricsRegistry r;
     registerProcessMetrics(r);
     const std::string text = r.render();
@@ -223,6 +227,7 @@ TEST(ProcessMetrics, ThisProcessReportsPlausibleValues) {
 // With every descriptor taken, a scrape (on a connection already open)
 // still reads the process's figures instead of zeros.
 TEST(ProcessMetrics, ReadWhenDescriptorsRunOut) {
+    burnCpu();
     MetricsRegistry r;
     registerProcessMetrics(r);
     auto valueOf = [](const std::string& text, const std::string& name) {
