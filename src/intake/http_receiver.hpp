@@ -35,10 +35,13 @@ public:
 
     // Bodies of at least this many bytes are decoded on a worker thread:
     // decoding takes about 2 ms per MiB (far more for millions of records
-    // without ident, each logged), and an io thread that long busy would
-    // accept nothing, answer none of its other connections and, on the UDP
-    // receiver's, leave datagrams to overflow the socket's buffer.
-    static constexpr std::size_t workerBodyBytes = 256 * 1024;
+    // without ident, each logged: up to 0.2 s for a MiB of them), and an io
+    // thread that long busy would accept nothing, answer none of its other
+    // connections and, on the UDP receiver's, leave datagrams to overflow
+    // the socket's buffer. Smaller ones, a platform's usual batch of 1,000
+    // records among them, are decoded at once: the hop to a worker and back
+    // would add to their reply's wait.
+    static constexpr std::size_t workerBodyBytes = 1024 * 1024;
 
     explicit HttpReceiver(storage::BatchStore& store, IntakeObservers observers = {});
 
