@@ -503,7 +503,12 @@ TEST_F(HttpIntake, ALargeBodyBeingDecodedHoldsUpNoOtherConnection) {
     std::string body = R"({"sin":"ident","a":[)";
     for (int i = 0; i < 8'000'000; ++i) body += "0,";
     body += "0]}";
-    auto heavy = std::async(std::launch::async, [&body] { return httpExchange(port_, postRequest("/", body)); });
+    // Its decode takes seconds, and many more under a sanitizer.
+    auto heavy = std::async(std::launch::async, [&body]() -> std::optional<RawResponse> {
+        RawConnection c(port_);
+        if (!c.send(postRequest("/", body))) return std::nullopt;
+        return c.readResponse(120s);
+    });
     Clock::duration slowest{};
     int probes = 0;
     while (heavy.wait_for(0s) != std::future_status::ready) {
