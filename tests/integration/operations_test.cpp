@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -430,25 +431,28 @@ TEST_F(Operations, SigtermStoresTheDatagramsAlreadyReceived) {
         EXPECT_NE(err.find("Apagado: terminado en "), std::string::npos) << err;
         const int stored = std::stoi(root.scalar("SELECT COUNT(DISTINCT ident) FROM " + table));
         EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM " + table), std::to_string(stored)) << "a datagram stored twice";
-        const auto unsaved = err.find(" datagramas UDP sin guardar");
+        // The count of an "Apagado: N <text>" line, when there is one.
+        auto countOf = [&err](const std::string& text) -> std::optional<int> {
+            const auto at = err.find(text);
+            if (at == std::string::npos) return std::nullopt;
+            const auto start = err.rfind("Apagado: ", at) + 9;
+            return std::stoi(err.substr(start, at - start));
+        };
+        const auto unsaved = countOf(" datagramas UDP sin guardar\n");
         if (c.allStored) {
             EXPECT_EQ(stored, datagrams) << err;
-            EXPECT_EQ(unsaved, std::string::npos) << err;
+            EXPECT_FALSE(unsaved) << err;
         } else {
-            ASSERT_NE(unsaved, std::string::npos) << err;
-            // The count is the number just before the text.
-            const auto start = err.rfind("Apagado: ", unsaved) + 9;
-            const int reported = std::stoi(err.substr(start, unsaved - start));
+            ASSERT_TRUE(unsaved) << err;
+            const int reported = *unsaved;
             EXPECT_GT(reported, 0);
             EXPECT_GE(stored + reported, datagrams) << "datagrams lost without a word";
-            const std::string setAsideText = " datagramas UDP sin guardar escritos en el archivo de rechazos";
-            const auto setAside = err.find(setAsideText);
+            const auto setAside = countOf(" datagramas UDP sin guardar escritos en el archivo de rechazos");
             if (!c.deadLetters) {
-                EXPECT_EQ(setAside, std::string::npos) << err;
+                EXPECT_FALSE(setAside) << err;
             } else {
-                ASSERT_NE(setAside, std::string::npos) << err;
-                const auto from = err.rfind("Apagado: ", setAside) + 9;
-                const int written = std::stoi(err.substr(from, setAside - from));
+                ASSERT_TRUE(setAside) << err;
+                const int written = *setAside;
                 EXPECT_GT(written, 0);
                 EXPECT_LE(written, reported);
                 std::ifstream in(deadLetterPath, std::ios::binary);
